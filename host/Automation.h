@@ -1,0 +1,75 @@
+#pragma once
+
+#include "AppError.h"
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <variant>
+#include <vector>
+
+namespace mf {
+
+class AutomationObject;
+using ObjectRef = std::shared_ptr<AutomationObject>;
+
+// A typed argument or result of a late-bound call. A 16-bit integer stays
+// distinguishable from a 32-bit one, as the host interface requires.
+class Value {
+public:
+    enum class Type { Empty, Text, Bool, Int16, Int32, Double, Object };
+
+    Value() = default;
+    Value(const QString& text) : v_(text) {}
+    Value(const char* text) : v_(QString::fromUtf8(text)) {}
+    Value(ObjectRef object) : v_(std::move(object)) {}
+    static Value boolean(bool b) { return Value(Storage(b)); }
+    static Value int16(qint16 i) { return Value(Storage(i)); }
+    static Value int32(qint32 i) { return Value(Storage(i)); }
+    static Value real(double d) { return Value(Storage(d)); }
+
+    Type type() const { return static_cast<Type>(v_.index()); }
+    bool isEmpty() const { return type() == Type::Empty; }
+
+    // Conversions raise AppError 13 "Type mismatch" when the value has no such form.
+    QString toText() const;
+    bool toBool() const;
+    qint32 toInt() const; // Int16, Int32, Bool, or an integral Double
+    double toDouble() const;
+    ObjectRef toObject() const; // never null
+
+    // "Empty", "Text", "Bool", "Int16", "Int32", "Double" or "Object".
+    static QString typeName(Type t);
+    // For call records: the type name and the value, e.g. Int16(2), Text("a.psd").
+    QString describe() const;
+
+private:
+    using Storage = std::variant<std::monostate, QString, bool, qint16, qint32, double, ObjectRef>;
+    explicit Value(Storage s) : v_(std::move(s)) {}
+    Storage v_;
+};
+
+using Args = std::vector<Value>;
+
+// A host object whose members are called by name at run time. A failing call raises
+// AppError; a member the object does not have raises number 438.
+class AutomationObject {
+public:
+    virtual ~AutomationObject() = default;
+    virtual Value call(const QString& member, const Args& args = {}) = 0;
+};
+
+// Creates automation objects from a programmatic identifier.
+class AutomationRegistry {
+public:
+    using Factory = std::function<ObjectRef()>;
+    static void add(const QString& progId, Factory factory);
+    static void remove(const QString& progId);
+    // Raises AppError 429 "ActiveX component can't create object" when nothing is
+    // registered under progId or the factory yields nothing; a factory may raise too.
+    static ObjectRef create(const QString& progId);
+};
+
+inline const QString kHostProgId = QStringLiteral("Photoshop.Application");
+
+} // namespace mf

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+namespace mf {
+
+enum class MsgIcon { None, Exclamation, Question, Information, Critical };
+enum class MsgButtons { Ok, YesNo };
+enum class MsgAnswer { Ok, Yes, No };
+
+// Every dialog, every address the program opens, and the home-page draw go through
+// this seam, so tests can script the answers and record each call exactly.
+// Texts are passed as the program builds them (CR LF and bare CR included).
+class Ui {
+public:
+    virtual ~Ui() = default;
+    virtual MsgAnswer messageBox(const QString& text, const QString& title, MsgIcon icon,
+                                 MsgButtons buttons) = 0;
+    // Empty text on cancel, as an input box gives.
+    virtual QString inputBox(const QString& prompt, const QString& title,
+                             const QString& defaultText) = 0;
+    // Open-file dialog with multiple selection: the picked full paths, empty on cancel.
+    virtual QStringList openFiles(const QString& title, const QString& filter) = 0;
+    // Folder chooser: the path without a final "/" (the root as "/"), empty on cancel.
+    virtual QString browseForFolder(const QString& prompt) = 0;
+    virtual void openUrl(const QUrl& url) = 0;
+    // A number r with 0 <= r < 1.
+    virtual double randomDraw() = 0;
+};
+
+// The seam in force; the real Qt one unless a test installed its own.
+Ui& ui();
+// Installs `replacement` (not owned); nullptr restores the real one.
+void setUi(Ui* replacement);
+
+// Shown on every message box that names no title of its own.
+inline const QString kAppTitle = QStringLiteral("Marrowfield");
+
+} // namespace mf

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QApplication>
+#include <QString>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace mf::test {
+
+// Points settings, the program's folder and Qt at private, headless places. Call it
+// before the QApplication exists; each test process gets folders of its own.
+void prepareEnvironment();
+// The temporary folder that stands for the folder beside the program.
+QString programDir();
+// The settings file the store writes, for tests that look at it directly.
+QString settingsFile();
+// A fresh, empty settings store and program folder, between test cases.
+void resetSettings();
+// A new empty temporary folder that lives until the process ends.
+QString freshDir(const QString& label = QStringLiteral("t"));
+QString testdata(const QString& relative); // ../shared/testdata/...
+
+} // namespace mf::test
+
+#define MF_TEST_MAIN(TestObject)                                                                   \
+    int main(int argc, char** argv) {                                                              \
+        mf::test::prepareEnvironment();                                                            \
+        QApplication app(argc, argv);                                                              \
+        TestObject tc;                                                                             \
+        return QTest::qExec(&tc, argc, argv);                                                      \
+    }
