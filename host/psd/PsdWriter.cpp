@@ -1,0 +1,504 @@
+#include "PsdWriter.h"
+
+#include "AppError.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <cstring>
+
+namespace mf::psd {
+
+namespace {
+
+constexpr int PsdMaxSide = 30000;
+constexpr int PsbMaxSide = 300000;
+const QString DividerName = QStringLiteral("</Layer group>");
+
+enum class Section : quint32 { None = 0, Open = 1, Closed = 2, Divider = 3 };
+
+// One layer record in file order. Pointers refer into the caller's tree, which
+// outlives the write.
+struct Record {
+    const WriteNode* node = nullptr;         // null for a bounding divider
+    std::vector<const WriteMask*> ancestors; // enabled masks of the enclosing groups
+    Section section = Section::None;
+    std::vector<qint64> lengthFields; // file offsets of the channel length fields
+};
+
+// Bottom-first file order: a group's bounding divider, its members (bottom-most
+// first), then the folder record that carries the group's name and mask.
+void flatten(const std::vector<WriteNode>& members, std::vector<const WriteMask*>& ancestors,
+             std::vector<Record>& out) {
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+        const WriteNode& node = *it;
+        if (node.kind == WriteNode::Kind::Group) {
+            out.push_back({nullptr, {}, Section::Divider, {}});
+            const bool masked = node.mask && !node.mask->disabled;
+            if (masked)
+                ancestors.push_back(&*node.mask);
+            flatten(node.children, ancestors, out);
+            if (masked)
+                ancestors.pop_back();
+            out.push_back({&node, {}, node.closedFolder ? Section::Closed : Section::Open, {}});
+        } else {
+            out.push_back({&node, ancestors, Section::None, {}});
+        }
+    }
+}
+
+// PackBits of one row, appended to out; returns the packed size.
+qsizetype packRow(const uchar* row, int n, QByteArray& out) {
+    const qsizetype start = out.size();
+    int i = 0;
+    while (i < n) {
+        int run = 1;
+        while (i + run < n && run < 128 && row[i + run] == row[i])
+            ++run;
+        if (run >= 2) {
+            out.append(char(1 - run));
+            out.append(char(row[i]));
+            i += run;
+            continue;
+        }
+        // A literal stretch ends where a run of at least two identical bytes starts
+        // (a run of two inside a literal costs the same either way, but splitting
+        // keeps the encoder simple and matches what other writers emit).
+        int lit = 1;
+        while (i + lit < n && lit < 128 && !(i + lit + 1 < n && row[i + lit] == row[i + lit + 1]))
+            ++lit;
+        out.append(char(lit - 1));
+        out.append(reinterpret_cast<const char*>(row + i), lit);
+        i += lit;
+    }
+    return out.size() - start;
+}
+
+class Writer {
+public:
+    Writer(const QString& path, QSize canvas, const WriteOptions& options)
+        : path_(path), canvas_(canvas), psb_(options.version == 2), rle_(options.rle), file_(path) {
+    }
+
+    void write(const std::vector<WriteNode>& members);
+
+private:
+    [[noreturn]] void fail(int number, const QString& why) const {
+        throw AppError(number, QStringLiteral("Cannot write the PSD file \"%1\": %2")
+                                   .arg(QDir::toNativeSeparators(path_), why));
+    }
+    [[noreturn]] void failIo() const { fail(err::Automation, file_.errorString()); }
+
+    void open();
+    void checkSizes(const std::vector<Record>& records) const;
+
+    void put(const void* data, qint64 size) {
+        if (file_.write(static_cast<const char*>(data), size) != size)
+            failIo();
+    }
+    void put(const QByteArray& bytes) { put(bytes.constData(), bytes.size()); }
+    void u8(quint8 v) { put(&v, 1); }
+    void u16(quint16 v) {
+        const uchar b[2] = {uchar(v >> 8), uchar(v)};
+        put(b, 2);
+    }
+    void u32(quint32 v) {
+        const uchar b[4] = {uchar(v >> 24), uchar(v >> 16), uchar(v >> 8), uchar(v)};
+        put(b, 4);
+    }
+    void u64(quint64 v) {
+        u32(quint32(v >> 32));
+        u32(quint32(v));
+    }
+    void wide(quint64 v) { psb_ ? u64(v) : u32(quint32(v)); } // 8 bytes in PSB
+    void sig(const char* four) { put(four, 4); }
+    void zeros(qint64 n) {
+        static const char none[8] = {};
+        while (n > 0) {
+            put(none, std::min<qint64>(n, 8));
+            n -= 8;
+        }
+    }
+    qint64 pos() const { return file_.pos(); }
+    void seek(qint64 at) {
+        if (!file_.seek(at))
+            failIo();
+    }
+    // Writes v into an earlier placeholder of the given width, then returns to the end.
+    void patch(qint64 at, quint64 v, int width) {
+        const qint64 back = pos();
+        seek(at);
+        width == 8 ? u64(v) : width == 4 ? u32(quint32(v)) : u16(quint16(v));
+        seek(back);
+    }
+
+    void writeRecord(Record& rec);
+    void writeChannels(Record& rec);
+    // Writes one channel (compression code + data) whose rows come from rowAt.
+    template <typename RowFn> quint64 writeChannel(int width, int height, RowFn rowAt);
+    void composite(const Record& rec, const QImage& rgba);
+    void writeComposite(bool hasLayers);
+
+    QString path_;
+    QSize canvas_;
+    bool psb_;
+    bool rle_;
+    QSaveFile file_;
+    QImage merged_; // premultiplied RGBA, canvas-sized
+    QByteArray packed_;
+    std::vector<quint32> rowCounts_;
+};
+
+void Writer::open() {
+    const QFileInfo info(path_);
+    if (info.isDir())
+        fail(err::PermissionDenied, QStringLiteral("a folder of that name exists"));
+    if (!info.absoluteDir().exists())
+        fail(err::PathNotFound, QStringLiteral("the folder does not exist"));
+    if (!file_.open(QIODevice::WriteOnly)) {
+        const bool denied = file_.error() == QFileDevice::PermissionsError ||
+                            !QFileInfo(info.absolutePath()).isWritable();
+        fail(denied ? err::PermissionDenied : err::Automation, file_.errorString());
+    }
+}
+
+void Writer::checkSizes(const std::vector<Record>& records) const {
+    const int limit = psb_ ? PsbMaxSide : PsdMaxSide;
+    const auto tooLarge = [&](QSize s) { return s.width() > limit || s.height() > limit; };
+    if (canvas_.width() < 1 || canvas_.height() < 1 || tooLarge(canvas_))
+        throw AppError(err::InvalidCall,
+                       QStringLiteral("A %1 document must be 1 to %2 pixels a side, not %3 x %4")
+                           .arg(psb_ ? QStringLiteral("PSB") : QStringLiteral("PSD"))
+                           .arg(limit)
+                           .arg(canvas_.width())
+                           .arg(canvas_.height()));
+    for (const Record& rec : records) {
+        if (!rec.node)
+            continue;
+        if (tooLarge(rec.node->image.size()))
+            throw AppError(err::InvalidCall,
+                           QStringLiteral("The layer \"%1\" is larger than %2 pixels a side")
+                               .arg(rec.node->name)
+                               .arg(limit));
+        if (const auto& m = rec.node->mask) {
+            if (m->rect.isValid() && m->alpha.size() != m->rect.size())
+                throw AppError(err::InvalidCall,
+                               QStringLiteral("The mask of \"%1\" does not match its rectangle")
+                                   .arg(rec.node->name));
+            if (tooLarge(m->rect.size()))
+                throw AppError(err::InvalidCall,
+                               QStringLiteral("The mask of \"%1\" is larger than %2 pixels a side")
+                                   .arg(rec.node->name)
+                                   .arg(limit));
+        }
+    }
+}
+
+void Writer::write(const std::vector<WriteNode>& members) {
+    std::vector<Record> records;
+    std::vector<const WriteMask*> ancestors;
+    flatten(members, ancestors, records);
+    if (records.size() > 32767)
+        throw AppError(err::InvalidCall, QStringLiteral("A PSD document holds at most 32767 "
+                                                        "layer records, not %1")
+                                             .arg(records.size()));
+    checkSizes(records);
+    open();
+
+    const bool hasLayers = !records.empty();
+    sig("8BPS");
+    u16(psb_ ? 2 : 1);
+    zeros(6);
+    u16(hasLayers ? 4 : 3); // with layers the composite carries its transparency
+    u32(quint32(canvas_.height()));
+    u32(quint32(canvas_.width()));
+    u16(8);
+    u16(3); // RGB
+    u32(0); // colour mode data
+    u32(0); // image resources
+
+    const qint64 sectionAt = pos();
+    wide(0);
+    if (hasLayers) {
+        const qint64 infoAt = pos();
+        wide(0);
+        u16(quint16(-qint16(records.size()))); // negative: merged alpha present
+        for (Record& rec : records)
+            writeRecord(rec);
+        merged_ = QImage(canvas_, QImage::Format_RGBA8888_Premultiplied);
+        if (merged_.isNull())
+            throw AppError(err::OutOfMemory,
+                           QStringLiteral("Not enough memory to compose the PSD file \"%1\"")
+                               .arg(QDir::toNativeSeparators(path_)));
+        merged_.fill(Qt::transparent);
+        for (Record& rec : records)
+            writeChannels(rec);
+        const qint64 lengthWidth = psb_ ? 8 : 4;
+        qint64 infoLength = pos() - infoAt - lengthWidth;
+        zeros((4 - infoLength % 4) % 4);
+        infoLength = pos() - infoAt - lengthWidth;
+        patch(infoAt, quint64(infoLength), int(lengthWidth));
+    }
+    u32(0); // global layer mask info
+    patch(sectionAt, quint64(pos() - sectionAt - (psb_ ? 8 : 4)), psb_ ? 8 : 4);
+
+    writeComposite(hasLayers);
+    merged_ = QImage();
+    if (!file_.commit())
+        fail(err::Automation, file_.errorString());
+}
+
+void Writer::writeRecord(Record& rec) {
+    const WriteNode* node = rec.node;
+    const bool layer = rec.section == Section::None;
+    const QRect bounds =
+        layer && !node->image.isNull() ? QRect(node->topLeft, node->image.size()) : QRect();
+    const WriteMask* mask = node && node->mask ? &*node->mask : nullptr;
+
+    u32(quint32(bounds.isNull() ? 0 : bounds.top()));
+    u32(quint32(bounds.isNull() ? 0 : bounds.left()));
+    u32(quint32(bounds.isNull() ? 0 : bounds.top() + bounds.height()));
+    u32(quint32(bounds.isNull() ? 0 : bounds.left() + bounds.width()));
+    const int channels = mask ? 5 : 4;
+    u16(quint16(channels));
+    static const qint16 ids[5] = {-1, 0, 1, 2, -2};
+    for (int c = 0; c < channels; ++c) {
+        u16(quint16(ids[c]));
+        rec.lengthFields.push_back(pos());
+        wide(0);
+    }
+    sig("8BIM");
+    sig("norm");
+    u8(255); // opacity
+    u8(0);   // clipping: base
+    // Bit 3 is always set by Photoshop; bit 4 marks records whose pixels play no part.
+    u8(layer ? 0x08 : 0x18);
+    u8(0);
+
+    const qint64 extraAt = pos();
+    u32(0);
+    if (mask) {
+        const QRect r = mask->rect.isValid() ? mask->rect : QRect();
+        u32(20);
+        u32(quint32(r.isNull() ? 0 : r.top()));
+        u32(quint32(r.isNull() ? 0 : r.left()));
+        u32(quint32(r.isNull() ? 0 : r.top() + r.height()));
+        u32(quint32(r.isNull() ? 0 : r.left() + r.width()));
+        u8(mask->defaultColor);
+        u8(mask->disabled ? 0x02 : 0x00);
+        zeros(2);
+    } else {
+        u32(0);
+    }
+    u32(40); // neutral blending ranges: composite gray plus four channels
+    for (int i = 0; i < 10; ++i)
+        u32(0x0000FFFF);
+
+    const QString name = node ? node->name : DividerName;
+    // The legacy name holds at most 31 bytes, like Photoshop's; the full name is in 'luni'.
+    QByteArray legacy;
+    for (QChar ch : name) {
+        if (legacy.size() == 31)
+            break;
+        legacy.append(ch.unicode() >= 0x20 && ch.unicode() < 0x7F ? char(ch.unicode()) : '?');
+    }
+    u8(quint8(legacy.size()));
+    put(legacy);
+    zeros((4 - (legacy.size() + 1) % 4) % 4);
+
+    const qsizetype units = name.size();
+    const qint64 luniLength = (4 + 2 * qint64(units) + 3) / 4 * 4;
+    sig("8BIM");
+    sig("luni");
+    u32(quint32(luniLength));
+    u32(quint32(units));
+    for (QChar ch : name)
+        u16(ch.unicode());
+    zeros(luniLength - 4 - 2 * qint64(units));
+
+    if (!layer) {
+        sig("8BIM");
+        sig("lsct");
+        u32(12);
+        u32(quint32(rec.section));
+        sig("8BIM");
+        sig("pass");
+    }
+    patch(extraAt, quint64(pos() - extraAt - 4), 4);
+}
+
+template <typename RowFn> quint64 Writer::writeChannel(int width, int height, RowFn rowAt) {
+    const qint64 start = pos();
+    if (width <= 0 || height <= 0) {
+        u16(0);
+        return 2;
+    }
+    if (!rle_) {
+        u16(0);
+        for (int y = 0; y < height; ++y)
+            put(rowAt(y), width);
+        return quint64(pos() - start);
+    }
+    u16(1);
+    // The row table and the packed rows go out in one piece per channel: the largest
+    // buffer is one packed channel, never the whole layer.
+    const int countWidth = psb_ ? 4 : 2;
+    packed_.clear();
+    packed_.resize(qsizetype(height) * countWidth);
+    for (int y = 0; y < height; ++y) {
+        const qsizetype n = packRow(rowAt(y), width, packed_);
+        uchar* at = reinterpret_cast<uchar*>(packed_.data()) + qsizetype(y) * countWidth;
+        if (psb_) {
+            at[0] = uchar(n >> 24);
+            at[1] = uchar(n >> 16);
+            at[2] = uchar(n >> 8);
+            at[3] = uchar(n);
+        } else {
+            at[0] = uchar(n >> 8);
+            at[1] = uchar(n);
+        }
+    }
+    put(packed_);
+    return quint64(pos() - start);
+}
+
+void Writer::writeChannels(Record& rec) {
+    const WriteNode* node = rec.node;
+    const bool layer = rec.section == Section::None;
+    QImage rgba;
+    if (layer && !node->image.isNull()) {
+        rgba = node->image.convertToFormat(QImage::Format_RGBA8888);
+        if (rgba.isNull())
+            throw AppError(
+                err::OutOfMemory,
+                QStringLiteral("Not enough memory to write the layer \"%1\"").arg(node->name));
+        composite(rec, rgba);
+    }
+    std::vector<uchar> plane(size_t(std::max(rgba.width(), 0)));
+    static const int offsets[4] = {3, 0, 1, 2}; // channel order -1, 0, 1, 2 within RGBA
+    for (int c = 0; c < 4; ++c) {
+        const int offset = offsets[c];
+        const quint64 length = writeChannel(rgba.width(), rgba.height(), [&](int y) {
+            const uchar* src = rgba.constScanLine(y) + offset;
+            for (size_t x = 0; x < plane.size(); ++x)
+                plane[x] = src[4 * x];
+            return plane.data();
+        });
+        patch(rec.lengthFields[size_t(c)], length, psb_ ? 8 : 4);
+    }
+    if (node && node->mask) {
+        const WriteMask& m = *node->mask;
+        QImage alpha =
+            m.rect.isValid() ? m.alpha.convertToFormat(QImage::Format_Grayscale8) : QImage();
+        const quint64 length = writeChannel(alpha.width(), alpha.height(),
+                                            [&](int y) { return alpha.constScanLine(y); });
+        patch(rec.lengthFields[4], length, psb_ ? 8 : 4);
+    }
+}
+
+// Normal alpha-over onto the merged image. Masks (the layer's own and those of its
+// enclosing groups, when enabled) scale the layer's alpha; nothing else of
+// Photoshop's compositing is modelled.
+void Writer::composite(const Record& rec, const QImage& rgba) {
+    const WriteNode& node = *rec.node;
+    std::vector<const WriteMask*> masks = rec.ancestors;
+    if (node.mask && !node.mask->disabled)
+        masks.push_back(&*node.mask);
+    std::vector<QImage> grays;
+    for (const WriteMask* m : masks)
+        grays.push_back(m->rect.isValid() ? m->alpha.convertToFormat(QImage::Format_Grayscale8)
+                                          : QImage());
+
+    const QRect area = QRect(node.topLeft, rgba.size()) & merged_.rect();
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        const uchar* src = rgba.constScanLine(y - node.topLeft.y());
+        uchar* dst = merged_.scanLine(y);
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const uchar* s = src + 4 * (x - node.topLeft.x());
+            unsigned a = s[3];
+            for (size_t i = 0; i < masks.size() && a; ++i) {
+                const WriteMask& m = *masks[i];
+                const unsigned v = m.rect.contains(x, y)
+                                       ? grays[i].constScanLine(y - m.rect.top())[x - m.rect.left()]
+                                       : m.defaultColor;
+                a = (a * v + 127) / 255;
+            }
+            if (!a)
+                continue;
+            uchar* d = dst + 4 * x;
+            const unsigned keep = 255 - a;
+            for (int k = 0; k < 3; ++k)
+                d[k] = uchar((s[k] * a + d[k] * keep + 127) / 255);
+            d[3] = uchar(a + (d[3] * keep + 127) / 255);
+        }
+    }
+}
+
+// The image data section: planar R, G, B and alpha, the colour matted on white as
+// Photoshop stores it (stored = C·a + 255·(1 − a), i.e. premultiplied + 255 − a).
+void Writer::writeComposite(bool hasLayers) {
+    const int w = canvas_.width(), h = canvas_.height();
+    const int planes = hasLayers ? 4 : 3;
+    std::vector<uchar> row(size_t(w), 255);
+    const auto planeRow = [&](int c, int y) -> const uchar* {
+        if (!hasLayers)
+            return row.data(); // an empty document is white
+        const uchar* src = merged_.constScanLine(y);
+        for (int x = 0; x < w; ++x) {
+            const uchar* p = src + 4 * x;
+            row[size_t(x)] = c == 3 ? p[3] : uchar(p[c] + 255 - p[3]);
+        }
+        return row.data();
+    };
+
+    if (!rle_) {
+        u16(0);
+        for (int c = 0; c < planes; ++c)
+            for (int y = 0; y < h; ++y)
+                put(planeRow(c, y), w);
+        return;
+    }
+    u16(1);
+    const int countWidth = psb_ ? 4 : 2;
+    const qint64 tableAt = pos();
+    zeros(qint64(planes) * h * countWidth);
+    rowCounts_.assign(size_t(planes) * size_t(h), 0);
+    for (int c = 0; c < planes; ++c) {
+        packed_.clear();
+        for (int y = 0; y < h; ++y)
+            rowCounts_[size_t(c) * size_t(h) + size_t(y)] =
+                quint32(packRow(planeRow(c, y), w, packed_));
+        put(packed_);
+    }
+    QByteArray table;
+    table.reserve(qsizetype(rowCounts_.size()) * countWidth);
+    for (quint32 n : rowCounts_) {
+        if (psb_) {
+            table.append(char(n >> 24));
+            table.append(char(n >> 16));
+        }
+        table.append(char(n >> 8));
+        table.append(char(n));
+    }
+    const qint64 end = pos();
+    seek(tableAt);
+    put(table);
+    seek(end);
+}
+
+} // namespace
+
+void writeDocument(const QString& path, QSize canvas, const std::vector<WriteNode>& members,
+                   const WriteOptions& options) {
+    if (options.version != 1 && options.version != 2)
+        throw AppError(
+            err::InvalidCall,
+            QStringLiteral("Unknown PSD version %1 (1 = PSD, 2 = PSB)").arg(options.version));
+    // QSaveFile discards its temporary file unless commit() succeeds, also when an
+    // exception leaves the writer.
+    Writer(path, canvas, options).write(members);
+}
+
+} // namespace mf::psd
