@@ -27,7 +27,7 @@ struct ProgramClosing {};
 
 // Error numbers that the program raises itself, in the host language's numbering.
 namespace err {
-inline constexpr int InvalidCall = 5;    // invalid procedure call or argument
+inline constexpr int InvalidCall = 5; // invalid procedure call or argument
 inline constexpr int OutOfMemory = 7;
 inline constexpr int DivisionByZero = 11;
 inline constexpr int TypeMismatch = 13;

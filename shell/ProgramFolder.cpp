@@ -15,6 +15,8 @@ QString programFolder() {
     return override().isEmpty() ? QCoreApplication::applicationDirPath() : override();
 }
 
-void setProgramFolder(const QString& folder) { override() = folder; }
+void setProgramFolder(const QString& folder) {
+    override() = folder;
+}
 
 } // namespace mf

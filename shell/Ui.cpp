@@ -29,6 +29,8 @@ Ui& ui() {
     return installed ? *installed : fallback;
 }
 
-void setUi(Ui* replacement) { installed = replacement; }
+void setUi(Ui* replacement) {
+    installed = replacement;
+}
 
 } // namespace mf

@@ -17,8 +17,14 @@ void yieldToEvents() {
         throw ProgramClosing{};
 }
 
-bool programClosing() { return closing; }
-void beginClosing() { closing = true; }
-void resetClosingForTest() { closing = false; }
+bool programClosing() {
+    return closing;
+}
+void beginClosing() {
+    closing = true;
+}
+void resetClosingForTest() {
+    closing = false;
+}
 
 } // namespace mf

@@ -7,7 +7,7 @@ namespace mf {
 void yieldToEvents();
 
 bool programClosing();
-void beginClosing();      // the main window has closed
+void beginClosing(); // the main window has closed
 void resetClosingForTest();
 
 // Entry point of every event handler that may yield: runs `handler`, and when the

@@ -19,7 +19,7 @@ public:
     virtual QString entryText(int position) const = 0;
     virtual QString outputFolder() const = 0;
     virtual OutputFormat selectedFormat() const = 0;
-    virtual void setProgressValue(int value) = 0; // 0 to 100
+    virtual void setProgressValue(int value) = 0;          // 0 to 100
     virtual void setProgressText(const QString& text) = 0; // shown exactly as given
     virtual void setBusy(bool busy) = 0; // hourglass on / back to the default pointer
     // Lets pending events run; raises ProgramClosing once the program is closing.

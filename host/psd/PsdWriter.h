@@ -11,8 +11,8 @@
 namespace mf::psd {
 
 struct WriteMask {
-    QRect rect;             // on the canvas
-    QImage alpha;           // Format_Grayscale8, rect's size; 255 = shown
+    QRect rect;              // on the canvas
+    QImage alpha;            // Format_Grayscale8, rect's size; 255 = shown
     quint8 defaultColor = 0; // outside rect
     bool disabled = false;
 };
@@ -21,17 +21,17 @@ struct WriteMask {
 struct WriteNode {
     enum class Kind { Layer, Group };
     Kind kind = Kind::Layer;
-    QString name;           // written as the Pascal name and as the Unicode name
-    QImage image;           // Layer: its pixels (any format; written as 8-bit RGBA)
-    QPoint topLeft;         // Layer: where the image sits on the canvas
+    QString name;   // written as the Pascal name and as the Unicode name
+    QImage image;   // Layer: its pixels (any format; written as 8-bit RGBA)
+    QPoint topLeft; // Layer: where the image sits on the canvas
     std::optional<WriteMask> mask;
-    bool closedFolder = false;         // Group: 'lsct' type 2 instead of 1
-    std::vector<WriteNode> children;   // Group: members, top-most first
+    bool closedFolder = false;       // Group: 'lsct' type 2 instead of 1
+    std::vector<WriteNode> children; // Group: members, top-most first
 };
 
 struct WriteOptions {
-    int version = 1;  // 1 = PSD, 2 = PSB
-    bool rle = true;  // PackBits; raw otherwise
+    int version = 1; // 1 = PSD, 2 = PSB
+    bool rle = true; // PackBits; raw otherwise
 };
 
 // Writes an 8-bit RGB document with these members (top-most first, as a layers

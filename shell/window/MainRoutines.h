@@ -12,7 +12,6 @@ void CenterForm(QWidget& window);
 bool FileExists(const QString& path);
 // The user's desktop folder (the home folder when there is none), without a final "/".
 QString DesktopFolder();
-void ApplySkin(QWidget& form);
 void MaybeOpenHomePage();
 // Creates the host once and sends it "quit"; says so when it cannot be created.
 void CheckHostInstalled();

@@ -14,7 +14,8 @@ MsgAnswer ScriptedUi::messageBox(const QString& text, const QString& title, MsgI
 
 QString ScriptedUi::inputBox(const QString& prompt, const QString& title,
                              const QString& defaultText) {
-    calls.append({QStringLiteral("input"), prompt, title, MsgIcon::None, MsgButtons::Ok, defaultText});
+    calls.append(
+        {QStringLiteral("input"), prompt, title, MsgIcon::None, MsgButtons::Ok, defaultText});
     return inputs.isEmpty() ? defaultText : inputs.dequeue();
 }
 
@@ -29,7 +30,8 @@ QString ScriptedUi::browseForFolder(const QString& prompt) {
 }
 
 void ScriptedUi::openUrl(const QUrl& url) {
-    calls.append({QStringLiteral("openUrl"), url.toString(), {}, MsgIcon::None, MsgButtons::Ok, {}});
+    calls.append(
+        {QStringLiteral("openUrl"), url.toString(), {}, MsgIcon::None, MsgButtons::Ok, {}});
 }
 
 QList<ScriptedUi::Call> ScriptedUi::messages() const {

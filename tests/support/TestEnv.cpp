@@ -32,9 +32,13 @@ void prepareEnvironment() {
     mf::setProgramFolder(progDir);
 }
 
-QString programDir() { return progDir; }
+QString programDir() {
+    return progDir;
+}
 
-QString settingsFile() { return configDir + QStringLiteral("/Quorvane/Quorvane.ini"); }
+QString settingsFile() {
+    return configDir + QStringLiteral("/Quorvane/Quorvane.ini");
+}
 
 void resetSettings() {
     QFile::remove(settingsFile());
