@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+class QIODevice;
+
+namespace mf {
+
+// Writes `picture` as a 32 bits-per-pixel Windows bitmap with an alpha mask
+// (BITMAPV5HEADER), so that its transparency survives. Qt's own BMP writer drops
+// alpha. Raises AppError 481 "Invalid picture" for a null picture.
+void writeBitmap(const QImage& picture, QIODevice& out);
+
+// The same into a file; an existing file is only ever replaced by a complete new one.
+void saveBitmapFile(const QImage& picture, const QString& path);
+
+// Raises the error a failed file operation on `path` stands for.
+[[noreturn]] void raiseFileError(const QString& path, const QString& detail);
+
+} // namespace mf

@@ -1,0 +1,156 @@
+#include "LayerWalk.h"
+
+#include "AppError.h"
+#include "BitmapFile.h"
+#include "SaveAsJPG.h"
+#include "TempBitmap.h"
+
+#include <QClipboard>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <limits>
+
+namespace mf {
+
+namespace {
+
+const QString kGroupType = QStringLiteral("LayerSet");
+
+// Why `name` cannot be part of a file name in the output folder, or empty.
+QString unsafeReason(const QString& name) {
+    if (name.contains(QLatin1Char('/')))
+        return QStringLiteral("\"/\", which would place the file outside the output folder");
+    if (name.contains(QChar(0)))
+        return QStringLiteral("a NUL character, which no file name can hold");
+    return {};
+}
+
+QString shown(QString name) {
+    return name.replace(QChar(0), QStringLiteral("\\0"));
+}
+
+} // namespace
+
+QString NamePath::prefix() const {
+    QString p = baseName;
+    for (const QString& g : groups)
+        p += QLatin1Char('_') + g;
+    return p;
+}
+
+NamePath NamePath::within(const QString& group) const {
+    NamePath inner = *this;
+    inner.groups.append(group);
+    return inner;
+}
+
+QString outputStem(const QString& folder, const NamePath& names, qint64 position,
+                   const QString& layerName) {
+    QString reason = unsafeReason(layerName);
+    if (!reason.isEmpty())
+        throw AppError(err::InvalidCall, QStringLiteral("Cannot save the layer \"%1\": its name "
+                                                        "holds %2.")
+                                             .arg(shown(layerName), reason));
+    for (const QString& group : names.groups) {
+        reason = unsafeReason(group);
+        if (!reason.isEmpty())
+            throw AppError(err::InvalidCall,
+                           QStringLiteral("Cannot save the layer \"%1\": the name of its group "
+                                          "\"%2\" holds %3.")
+                               .arg(shown(layerName), shown(group), reason));
+    }
+    return folder + names.prefix() + QLatin1Char('_') + QString::number(position) +
+           QLatin1Char('_') + layerName;
+}
+
+Value invoke(const ObjectRef& object, const QString& member, const Args& args) {
+    if (!object)
+        throw AppError(91, QStringLiteral("Object variable or With block variable not set"));
+    return object->call(member, args);
+}
+
+QImage clipboardPicture() {
+    return QGuiApplication::clipboard()->image();
+}
+
+void exportLayer(const StepRunner& step, RunWindow& window, const ObjectRef& host,
+                 const NamePath& names, qint64 position, const ObjectRef& layer,
+                 std::optional<QString> layerName, const QImage& picture) {
+    const auto stem = [&] {
+        if (!layerName)
+            layerName = invoke(layer, QStringLiteral("name")).toText();
+        return outputStem(window.outputFolder(), names, position, *layerName);
+    };
+    // The folder the output lands in, where its temporary bitmap goes too.
+    const auto stemFolder = [&] { return QFileInfo(stem()).path(); };
+    // A failed format test goes on with the branch it governs, as every failed test does.
+    const auto selected = [&](int number, OutputFormat format) {
+        bool chosen = true;
+        step(number, [&] { chosen = window.selectedFormat() == format; });
+        return chosen;
+    };
+
+    if (selected(144, OutputFormat::Psd)) {
+        TempBitmap temp;
+        ObjectRef document;
+        step(146, [&] { temp.write(picture, stemFolder()); });
+        step(148, [&] {
+            document = invoke(host, QStringLiteral("Open"), {Value(temp.path())}).toObject();
+        });
+        step(150, [&] {
+            const QString target = stem() + QStringLiteral(".psd");
+            invoke(document, QStringLiteral("SaveAs"), {Value(target)});
+        });
+        step(152, [&] { invoke(document, QStringLiteral("Close")); });
+        bool exists = true;
+        step(154, [&] { exists = temp.exists(); });
+        if (exists)
+            step(156, [&] { temp.discard(); });
+    } else if (selected(158, OutputFormat::Jpg)) {
+        TempBitmap temp;
+        QImage creator; // stands in for the picture box the design passes the picture through
+        step(160, [&] { temp.write(picture, stemFolder()); });
+        step(162, [&] { creator = temp.load(); });
+        step(164, [&] {
+            const QString target = stem() + QStringLiteral(".jpg");
+            SavePictureAsJPG(creator, target, 100);
+        });
+        bool exists = true;
+        step(166, [&] { exists = temp.exists(); });
+        if (exists)
+            step(168, [&] { temp.discard(); });
+    } else if (selected(170, OutputFormat::Bmp)) {
+        step(172, [&] { saveBitmapFile(picture, stem() + QStringLiteral(".bmp")); });
+    }
+}
+
+void walkGroup(const NamePath& prefix, const ObjectRef& group, const ObjectRef& host,
+               RunWindow& window) {
+    window.yield();
+    const qint32 count =
+        invoke(invoke(group, QStringLiteral("layers")).toObject(), QStringLiteral("Count")).toInt();
+    if (count > std::numeric_limits<qint16>::max())
+        throw AppError(6, QStringLiteral("Overflow"));
+    const StepRunner direct = [](int, const std::function<void()>& action) {
+        action();
+        return true;
+    };
+    for (qint32 position = 1; position <= count; ++position) {
+        const ObjectRef member =
+            invoke(group, QStringLiteral("layers"), {Value::int16(qint16(position))}).toObject();
+        if (invoke(member, QStringLiteral("TypeName")).toText() == kGroupType) {
+            walkGroup(prefix.within(invoke(member, QStringLiteral("name")).toText()), member, host,
+                      window);
+            continue;
+        }
+        const QString name = invoke(member, QStringLiteral("name")).toText();
+        window.setProgressText(QStringLiteral("Saving ") + name);
+        invoke(member, QStringLiteral("Copy"));
+        const QImage picture = clipboardPicture();
+        if (picture.isNull())
+            continue;
+        exportLayer(direct, window, host, prefix, position, member, name, picture);
+    }
+}
+
+} // namespace mf

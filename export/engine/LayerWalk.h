@@ -1,0 +1,54 @@
+#pragma once
+
+#include "Automation.h"
+#include "RunWindow.h"
+
+#include <QImage>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+namespace mf {
+
+// Runs one numbered step of a layer's export and says whether it succeeded. At the
+// top level a failing step is reported and the export goes on; inside a group walk
+// the failure leaves the walk.
+using StepRunner = std::function<bool(int step, const std::function<void()>& action)>;
+
+// The names a layer's output file is built from: the document's base name and the
+// enclosing groups, outermost first.
+struct NamePath {
+    QString baseName;
+    QStringList groups;
+
+    QString prefix() const; // base name, then "_" + each group's name
+    NamePath within(const QString& group) const;
+};
+
+// Output folder text + prefix + "_" + position + "_" + layer name. Raises AppError
+// when a group or layer name would lead the file out of the output folder.
+QString outputStem(const QString& folder, const NamePath& names, qint64 position,
+                   const QString& layerName);
+
+// A member call on an object that may be missing (a step that should have produced
+// it failed): raises AppError 91 then, as a late-bound call on Nothing does.
+Value invoke(const ObjectRef& object, const QString& member, const Args& args = {});
+
+// The system clipboard's picture; null when it holds none.
+QImage clipboardPicture();
+
+// Writes one layer in the format selected now (steps 144 to 172). `picture` is what
+// the layer's "Copy" left on the clipboard; `layerName` the name read for the
+// progress text, read again from the layer when that failed.
+void exportLayer(const StepRunner& step, RunWindow& window, const ObjectRef& host,
+                 const NamePath& names, qint64 position, const ObjectRef& layer,
+                 std::optional<QString> layerName, const QImage& picture);
+
+// Walks a group: yields, then visits its members by 16-bit position, descending into
+// groups and exporting layers that left a picture. It handles no error: the first
+// failure at any depth leaves every enclosing group walk.
+void walkGroup(const NamePath& prefix, const ObjectRef& group, const ObjectRef& host,
+               RunWindow& window);
+
+} // namespace mf

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+namespace mf {
+
+// GDI+-style status numbers carried in the JPEG writer's error description.
+namespace gdiplus {
+inline constexpr int GenericError = 1;
+inline constexpr int InvalidParameter = 2; // a null picture
+inline constexpr int OutOfMemory = 3;
+inline constexpr int Win32Error = 7; // the file cannot be created or written
+} // namespace gdiplus
+
+// Writes `picture` to `path` as a baseline JPEG with 4:2:0 chroma subsampling at
+// `quality` (0 to 100). Transparent pixels are flattened onto white. An existing file
+// is only ever replaced by a complete new one. On failure raises AppError 5 with
+// "Cannot save the image. GDI+ Error:" followed by the status.
+void SavePictureAsJPG(const QImage& picture, const QString& path, quint8 quality);
+
+} // namespace mf
