@@ -34,8 +34,10 @@ quint32 be32(const uchar* p) {
 // Reads n bytes at pos. Whatever lies past the end of the file reads as zero, so a table
 // that claims to reach beyond the file simply comes out short. False only on an I/O failure.
 bool readAt(QFile& file, quint64 pos, uchar* dst, qint64 n) {
+    if (n == 0)
+        return true;
     std::memset(dst, 0, size_t(n));
-    if (n == 0 || pos >= quint64(file.size()))
+    if (pos >= quint64(file.size()))
         return true;
     if (!file.seek(qint64(pos)))
         return false;
