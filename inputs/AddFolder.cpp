@@ -1,0 +1,248 @@
+#include "AddFolder.h"
+
+#include "AppError.h"
+#include "Ui.h"
+#include "Yield.h"
+
+#include <QFile>
+#include <cerrno>
+#include <cstdint>
+#include <dirent.h>
+#include <memory>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+namespace mf {
+
+namespace {
+
+// Error numbers of the host language for the failures a listing can meet, beyond
+// those the program shares in mf::err.
+constexpr int kDeviceIoError = 57;
+constexpr int kTooManyFiles = 67;
+constexpr int kPathFileAccessError = 75;
+
+[[noreturn]] void raiseListingError(int code) {
+    switch (code) {
+    case EACCES:
+    case EPERM:
+        throw AppError(err::PermissionDenied, QStringLiteral("Permission denied"));
+    case ELOOP:
+    case ENAMETOOLONG:
+        throw AppError(err::PathNotFound, QStringLiteral("Path not found"));
+    case EIO:
+        throw AppError(kDeviceIoError, QStringLiteral("Device I/O error"));
+    case EMFILE:
+    case ENFILE:
+        throw AppError(kTooManyFiles, QStringLiteral("Too many files"));
+    default:
+        throw AppError(kPathFileAccessError, QStringLiteral("Path/File access error"));
+    }
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// Opens a folder for listing. A folder that is not there (or not a folder) is an
+// empty search, not a failure; any other refusal is.
+DirHandle openFolder(const QString& folder) {
+    DirHandle dir(::opendir(QFile::encodeName(folder).constData()));
+    if (!dir && errno != ENOENT && errno != ENOTDIR)
+        raiseListingError(errno);
+    return dir;
+}
+
+// The next entry's name, or false at the end; a read error mid-listing raises.
+bool nextEntry(DIR* dir, dirent*& entry) {
+    errno = 0;
+    entry = ::readdir(dir);
+    if (!entry && errno != 0)
+        raiseListingError(errno);
+    return entry != nullptr;
+}
+
+bool isDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+struct Identity {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Identity&) const = default;
+};
+
+// A folder of the walk with the identities of itself and its ancestors in the walk:
+// an entry that resolves to one of them would make the walk endless.
+struct Node {
+    QString path;
+    std::vector<Identity> chain;
+};
+
+QString joined(const QString& folder, const QString& name) {
+    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
+std::vector<Node> walkLevel(const std::vector<Node>& folders, bool recurse) {
+    std::vector<Node> found;
+    for (const Node& folder : folders) {
+        DirHandle dir = openFolder(folder.path);
+        yieldToEvents();
+        if (!dir)
+            continue;
+        dirent* entry = nullptr;
+        while (nextEntry(dir.get(), entry)) {
+            if (entry->d_name[0] == '.') // hidden entries are not reported, "." and ".." too
+                continue;
+            yieldToEvents();
+            struct stat info {};
+            if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, 0) != 0 ||
+                !S_ISDIR(info.st_mode))
+                continue;
+            const Identity id{info.st_dev, info.st_ino};
+            bool loops = false;
+            for (const Identity& seen : folder.chain)
+                loops = loops || seen == id;
+            if (loops)
+                continue;
+            Node sub{joined(folder.path, QFile::decodeName(entry->d_name)) + QLatin1Char('/'),
+                     folder.chain};
+            sub.chain.push_back(id);
+            found.push_back(std::move(sub));
+        }
+    }
+    if (!found.empty() && recurse) {
+        std::vector<Node> deeper = walkLevel(found, true);
+        for (Node& node : deeper) {
+            yieldToEvents();
+            found.push_back(std::move(node));
+        }
+    }
+    return found;
+}
+
+std::vector<char32_t> folded(const QString& text) {
+    const QList<uint> units = text.toCaseFolded().toUcs4();
+    return std::vector<char32_t>(units.begin(), units.end());
+}
+
+bool wildcardMatch(const std::vector<char32_t>& name, const std::vector<char32_t>& mask) {
+    size_t n = 0, m = 0;
+    size_t starMask = SIZE_MAX, starName = 0;
+    while (n < name.size()) {
+        if (m < mask.size() && (mask[m] == U'?' || mask[m] == name[n])) {
+            ++n;
+            ++m;
+        } else if (m < mask.size() && mask[m] == U'*') {
+            starMask = m++;
+            starName = n;
+        } else if (starMask != SIZE_MAX) {
+            m = starMask + 1;
+            n = ++starName;
+        } else {
+            return false;
+        }
+    }
+    while (m < mask.size() && mask[m] == U'*')
+        ++m;
+    return m == mask.size();
+}
+
+// A wildcard mask, folded once for a whole listing.
+class Mask {
+public:
+    explicit Mask(const QString& mask)
+        : full_(folded(mask)), dotStarEnd_(mask.endsWith(QLatin1String(".*"))) {}
+    bool matches(const QString& name) const {
+        const std::vector<char32_t> candidate = folded(name);
+        if (wildcardMatch(candidate, full_))
+            return true;
+        if (!dotStarEnd_)
+            return false;
+        const std::vector<char32_t> shorter(full_.begin(), full_.end() - 2);
+        return wildcardMatch(candidate, shorter);
+    }
+
+private:
+    std::vector<char32_t> full_;
+    bool dotStarEnd_;
+};
+
+} // namespace
+
+void CollectSubFolders(QStringList& folders, bool recurse) {
+    std::vector<Node> given;
+    given.reserve(folders.size());
+    for (const QString& folder : folders) {
+        Node node{folder, {}};
+        struct stat info {};
+        if (::stat(QFile::encodeName(folder).constData(), &info) == 0)
+            node.chain.push_back({info.st_dev, info.st_ino});
+        given.push_back(std::move(node));
+    }
+    // Nothing is appended until the whole walk has succeeded.
+    std::vector<Node> found = walkLevel(given, recurse);
+    for (const Node& node : found) {
+        yieldToEvents();
+        folders.append(node.path);
+    }
+}
+
+QStringList ListFolderFiles(const QString& folder, const QString& mask) {
+    QStringList names;
+    DirHandle dir =
+        openFolder(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
+    if (!dir)
+        return names;
+    const Mask pattern(mask);
+    dirent* entry = nullptr;
+    while (nextEntry(dir.get(), entry)) {
+        if (isDotOrDotDot(entry->d_name))
+            continue;
+        bool isFolder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            // A link to a folder is a folder; a dangling link is listed as a file.
+            struct stat info {};
+            isFolder = ::fstatat(::dirfd(dir.get()), entry->d_name, &info, 0) == 0 &&
+                       S_ISDIR(info.st_mode);
+        }
+        if (isFolder)
+            continue;
+        const QString name = QFile::decodeName(entry->d_name);
+        if (pattern.matches(name))
+            names.append(name);
+    }
+    return names;
+}
+
+bool MatchesMask(const QString& name, const QString& mask) {
+    return Mask(mask).matches(name);
+}
+
+QString BrowseForFolder(const QString& prompt) {
+    return ui().browseForFolder(prompt);
+}
+
+QString FolderEntry(const QString& folder) {
+    QString entry = folder;
+    while (entry.endsWith(QLatin1Char('/')))
+        entry.chop(1);
+    return entry + QLatin1Char('/');
+}
+
+bool IsVisibleFolder(const QString& path) {
+    QString item = path;
+    while (item.size() > 1 && item.endsWith(QLatin1Char('/')))
+        item.chop(1);
+    const QString name = item.mid(item.lastIndexOf(QLatin1Char('/')) + 1);
+    if (name.startsWith(QLatin1Char('.')))
+        return false;
+    const QByteArray encoded = QFile::encodeName(item);
+    struct stat info {};
+    return ::lstat(encoded.constData(), &info) == 0 && ::stat(encoded.constData(), &info) == 0 &&
+           S_ISDIR(info.st_mode);
+}
+
+} // namespace mf

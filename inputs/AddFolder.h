@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace mf {
+
+// Folder enumeration of the module AddFolder. Paths use "/"; every entry of a folder
+// list ends with "/", and the root is "/" (never "//").
+
+// Appends every folder below the folders of `folders`, breadth-first: all direct
+// sub-folders (grouped by parent, in listing order), then theirs, and so on; only the
+// direct ones when `recurse` is off. Hidden folders (name starting with ".") are not
+// entered. Lets pending events run while it walks. A folder that cannot be listed
+// raises AppError, and then `folders` is left exactly as it was. A folder reached
+// again through a link below itself is not entered, so link loops end.
+void CollectSubFolders(QStringList& folders, bool recurse);
+
+// The names (no folder part) of the files of `folder`, hidden ones included, whose
+// names match `mask` ("*" any run, "?" any one character, without regard to case;
+// a final ".*" also matches names without a dot, so "*.*" matches every file), in
+// the order the file system lists them. A folder that does not exist gives no
+// names; one that cannot be listed raises AppError. Does not yield.
+QStringList ListFolderFiles(const QString& folder, const QString& mask);
+
+// The folder picker: the chosen folder without a final "/" (the root as "/"), or
+// empty when the user cancelled.
+QString BrowseForFolder(const QString& prompt);
+
+// `folder` as a folder-list entry: exactly one final "/"; the root gives "/".
+QString FolderEntry(const QString& folder);
+
+// The drop's folder test: an existing folder whose own name is not hidden (links to
+// folders count). A path ending in "/" is tested as the folder it names.
+bool IsVisibleFolder(const QString& path);
+
+// Wildcard match as the directory search does it (see ListFolderFiles).
+bool MatchesMask(const QString& name, const QString& mask);
+
+} // namespace mf

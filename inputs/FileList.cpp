@@ -1,0 +1,181 @@
+#include "FileList.h"
+
+#include "AddFolder.h"
+#include "AppError.h"
+#include "window/Twips.h"
+
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QUrl>
+#include <memory>
+
+namespace mf {
+
+namespace {
+
+bool offersLocalFiles(const QMimeData* data) {
+    if (!data || !data->hasUrls())
+        return false;
+    for (const QUrl& url : data->urls())
+        if (url.isLocalFile())
+            return true;
+    return false;
+}
+
+AppError outOfBounds() {
+    return AppError(kIndexOutOfBounds, QStringLiteral("Index out of bounds"));
+}
+
+} // namespace
+
+FileList::FileList(QWidget* parent) : QTreeWidget(parent) {
+    setColumnCount(0); // the one column comes with addColumn(), at load
+    setRootIsDecorated(false);
+    setUniformRowHeights(true);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setDragEnabled(false);
+    setDropIndicatorShown(false);
+    setAcceptDrops(true);
+    viewport()->setAcceptDrops(true);
+    // The column keeps its width; a longer path is seen by dragging the divider.
+    header()->setStretchLastSection(false);
+    header()->setSectionsMovable(false);
+}
+
+void FileList::addColumn() {
+    setColumnCount(1);
+    setHeaderLabels({QStringLiteral("Photoshop File(s)")});
+    header()->resizeSection(0, twips(7000));
+}
+
+void FileList::append(const QString& path) {
+    auto* item = new QTreeWidgetItem(this, QStringList{path}); // owned by the list
+    item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemNeverHasChildren);
+}
+
+int FileList::count() const {
+    return topLevelItemCount();
+}
+
+QString FileList::path(int position) const {
+    if (position < 1 || position > count())
+        throw outOfBounds();
+    return topLevelItem(position - 1)->text(0);
+}
+
+void FileList::remove(int position) {
+    if (position < 1 || position > count())
+        throw outOfBounds();
+    std::unique_ptr<QTreeWidgetItem> gone(takeTopLevelItem(position - 1));
+}
+
+void FileList::clear() {
+    QTreeWidget::clear();
+}
+
+int FileList::selectedEntry() const {
+    const QList<QTreeWidgetItem*> selected = selectedItems();
+    return selected.isEmpty() ? 0 : indexOfTopLevelItem(selected.first()) + 1;
+}
+
+void FileList::removeSelectedQuietly() {
+    try {
+        if (const int position = selectedEntry())
+            remove(position);
+    } catch (...) {
+        // Removal by the list's own events never reports a failure.
+    }
+}
+
+void FileList::ListView1_DblClick() {
+    removeSelectedQuietly();
+}
+
+void FileList::ListView1_KeyDown(int key, Qt::KeyboardModifiers) {
+    if (key == Qt::Key_Delete)
+        removeSelectedQuietly();
+}
+
+void FileList::mouseDoubleClickEvent(QMouseEvent* event) {
+    QTreeWidget::mouseDoubleClickEvent(event);
+    ListView1_DblClick();
+}
+
+void FileList::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Delete) {
+        ListView1_KeyDown(event->key(), event->modifiers());
+        event->accept();
+        return;
+    }
+    QTreeWidget::keyPressEvent(event);
+}
+
+void FileList::ListView1_OLEDragOver(QDragMoveEvent* event) {
+    if (offersLocalFiles(event->mimeData())) {
+        event->acceptProposedAction();
+    } else {
+        event->setDropAction(Qt::IgnoreAction);
+        event->ignore();
+    }
+}
+
+void FileList::dragEnterEvent(QDragEnterEvent* event) {
+    ListView1_OLEDragOver(event);
+}
+
+void FileList::dragMoveEvent(QDragMoveEvent* event) {
+    ListView1_OLEDragOver(event);
+}
+
+void FileList::dropEvent(QDropEvent* event) {
+    ListView1_OLEDragDrop(event);
+}
+
+void FileList::ListView1_OLEDragDrop(QDropEvent* event) {
+    if (!offersLocalFiles(event->mimeData())) {
+        event->ignore();
+        return;
+    }
+    for (const QUrl& url : event->mimeData()->urls()) {
+        if (!url.isLocalFile())
+            continue;
+        const QString item = url.toLocalFile();
+        if (IsVisibleFolder(item))
+            appendFolderTree(item);
+        else
+            append(item);
+    }
+    event->acceptProposedAction();
+}
+
+// The whole-folder expansion with the mask "*.*", without its error report boxes:
+// a walk that fails leaves the folder alone in the list, and a folder that cannot
+// be listed adds nothing, as in the guarded way; the drop then goes on.
+void FileList::appendFolderTree(const QString& folder) {
+    QStringList folders{FolderEntry(folder)};
+    try {
+        CollectSubFolders(folders, true);
+    } catch (const AppError&) {
+    }
+    for (const QString& entry : folders) {
+        const QString base = entry.chopped(1);
+        QStringList names;
+        try {
+            names = ListFolderFiles(base, QStringLiteral("*.*"));
+        } catch (const AppError&) {
+            continue;
+        }
+        for (const QString& name : names)
+            if (!name.startsWith(QLatin1Char('~')))
+                append(base + QLatin1Char('/') + name);
+    }
+}
+
+} // namespace mf
