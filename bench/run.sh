@@ -1,0 +1,64 @@
+#!/bin/sh
+# Benchmark: marrowfield-split against psd-tools and ImageMagick on one large
+# layered document (made by make-large), each exporting every layer to JPG and BMP.
+# Usage: bench/run.sh BUILD_DIR [WORK_DIR]
+# Prints wall time (s) and peak resident memory (MB, /usr/bin/time %M) per side.
+set -eu
+
+build=$(cd "${1:?usage: run.sh BUILD_DIR [WORK_DIR]}" && pwd)
+work=${2:-${TMPDIR:-/tmp}/marrowfield-bench}
+here=$(cd "$(dirname "$0")" && pwd)
+split=$build/bin/marrowfield-split
+maker=$build/bin/make-large
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+
+for tool in "$split" "$maker" /usr/bin/time; do
+    [ -x "$tool" ] || { echo "run.sh: $tool is missing (build marrowfield-split and make-large)" >&2; exit 1; }
+done
+"$python" -c "import psd_tools" 2>/dev/null || { echo "run.sh: $python has no psd_tools" >&2; exit 1; }
+command -v convert >/dev/null || { echo "run.sh: ImageMagick's convert is missing" >&2; exit 1; }
+
+mkdir -p "$work"
+doc=$work/large.psd
+[ -f "$doc" ] || "$maker" "$doc"
+echo "document: $doc ($(du -m "$doc" | cut -f1) MB)"
+
+# measure NAME COMMAND...: runs the command once, with a fresh output folder.
+measure() {
+    name=$1
+    shift
+    "$@" >/dev/null 2>"$work/$name.err" || { echo "run.sh: $name failed:" >&2; cat "$work/$name.err" >&2; exit 1; }
+    # /usr/bin/time appends its line last on stderr.
+    tail -n 1 "$work/$name.err"
+}
+timed() { /usr/bin/time -f "%e %M" "$@"; }
+
+printf '%-6s %-12s %9s %10s\n' format side "wall s" "peak MB"
+for fmt in jpg bmp; do
+    for side in ours psdtools magick; do
+        out=$work/out-$side-$fmt
+        rm -rf "$out"
+        mkdir -p "$out"
+        case $side in
+        ours) r=$(measure "$side-$fmt" timed "$split" --format "$fmt" --output "$out" "$doc") ;;
+        psdtools) r=$(measure "$side-$fmt" timed "$python" "$here/psdtools_split.py" "$fmt" "$out" "$doc") ;;
+        magick)
+            if [ "$fmt" = jpg ]; then
+                r=$(measure "$side-$fmt" timed convert "$doc" -quality 100 +adjoin "$out/layer-%d.jpg")
+            else
+                r=$(measure "$side-$fmt" timed convert "$doc" +adjoin "$out/layer-%d.bmp")
+            fi ;;
+        esac
+        set -- $r
+        eval "wall_$side=$1 rss_$side=$2"
+        printf '%-6s %-12s %9.2f %10.1f   (%s files)\n' "$fmt" "$side" "$1" "$(awk -v k="$2" 'BEGIN { print k / 1024 }')" \
+            "$(ls "$out" | wc -l)"
+    done
+    # Ratios: how many times faster our side is, and its peak memory as a share.
+    awk -v f="$fmt" -v wo="$wall_ours" -v wp="$wall_psdtools" -v wm="$wall_magick" \
+        -v ro="$rss_ours" -v rp="$rss_psdtools" -v rm="$rss_magick" 'BEGIN {
+        if (wo <= 0) wo = 0.01
+        printf "%-6s speed-up vs psd-tools %.1fx, vs ImageMagick %.1fx; peak memory %.0f%% of psd-tools, %.0f%% of ImageMagick\n",
+            f, wp / wo, wm / wo, 100 * ro / rp, 100 * ro / rm }'
+done
