@@ -1,0 +1,98 @@
+#pragma once
+
+#include "RunWindow.h"
+#include "SkinFramework.h"
+
+#include <QCursor>
+#include <QWidget>
+#include <memory>
+
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+
+namespace mf {
+
+class FileList;
+class Splash;
+
+// The main window: every control of the layout, the start-up sequence and the
+// handlers of its buttons.
+class Form1 : public QWidget, public RunWindow {
+    Q_OBJECT
+public:
+    enum class Pointer { Normal, Busy, Hand };
+
+    explicit Form1(QWidget* parent = nullptr);
+    ~Form1() override;
+
+    // The start-up sequence; the caller shows the window afterwards.
+    void Form_Load();
+
+    Pointer mousePointer() const { return pointer_; }
+    void setMousePointer(Pointer pointer);
+    // The hand pointer's image: from HAND-M.CUR, or the normal arrow without it.
+    const QCursor& handCursor() const { return handCursor_; }
+
+    // RunWindow, over the controls, read afresh at every call.
+    int entryCount() const override;
+    QString entryText(int position) const override;
+    QString outputFolder() const override;
+    OutputFormat selectedFormat() const override;
+    void setProgressValue(int value) override;
+    void setProgressText(const QString& text) override;
+    void setBusy(bool busy) override;
+    void yield() override;
+
+    SkinFramework SkinFramework1;
+    Splash* splash() const { return splash_.get(); }
+
+    QPushButton* PushButton16 = nullptr;
+    FileList* ListView1 = nullptr;
+    QPushButton* PushButton1 = nullptr;
+    QPushButton* PushButton6 = nullptr;
+    QPushButton* PushButton5 = nullptr;
+    QPushButton* PushButton9 = nullptr;
+    QGroupBox* Frame2 = nullptr;
+    QRadioButton* Option1 = nullptr;
+    QRadioButton* Option2 = nullptr;
+    QRadioButton* Option3 = nullptr;
+    QGroupBox* Frame1 = nullptr;
+    QLineEdit* Text3 = nullptr;
+    QPushButton* PushButton4 = nullptr;
+    QPushButton* PushButton7 = nullptr;
+    QProgressBar* ProgressBar1 = nullptr;
+    QLabel* Creator = nullptr;
+
+public Q_SLOTS:
+    void PushButton16_Click();
+    void PushButton4_Click();
+    void PushButton1_Click();
+    void PushButton5_Click();
+    void PushButton6_Click();
+    void PushButton7_Click();
+    void PushButton9_Click();
+    void Option1_Click();
+    void Option2_Click();
+    void Option3_Click();
+    void Text3_Change();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void buildControls();
+    void ApplySkin();
+    void loadHandPointer();
+    void applyPointer();
+
+    Pointer pointer_ = Pointer::Normal;
+    QCursor handCursor_{Qt::ArrowCursor};
+    std::unique_ptr<Splash> splash_;
+};
+
+} // namespace mf
