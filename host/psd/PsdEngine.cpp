@@ -1,0 +1,283 @@
+#include "PsdEngine.h"
+
+#include "Automation.h"
+#include "PsdFile.h"
+#include "PsdWriter.h"
+
+#include <QClipboard>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImageReader>
+
+namespace mf::psd {
+
+namespace {
+
+// Member names are matched as late binding matches them: without regard to case.
+bool is(const QString& member, const char* name) {
+    return member.compare(QLatin1String(name), Qt::CaseInsensitive) == 0;
+}
+
+[[noreturn]] void noMember(const char* object, const QString& member) {
+    throw AppError(err::NoSuchMember,
+                   QStringLiteral("Object doesn't support this property or method: %1.%2")
+                       .arg(QLatin1String(object), member));
+}
+
+void expectArgs(const QString& member, const Args& args, size_t most) {
+    if (args.size() > most)
+        throw AppError(err::InvalidCall,
+                       QStringLiteral("Invalid procedure call or argument: %1 takes %2 "
+                                      "argument(s), not %3")
+                           .arg(member)
+                           .arg(most)
+                           .arg(args.size()));
+}
+
+// What a document and the objects handed out from it share. Closing releases the file;
+// every object checks it before touching the tree.
+struct DocumentData {
+    QString path;
+    std::unique_ptr<PsdFile> psd;
+    QImage picture; // a document opened from a picture: its one layer
+    std::vector<Node> pictureTree;
+    bool closed = false;
+
+    QString fileName() const { return QFileInfo(path).fileName(); }
+    const std::vector<Node>& tree() const { return psd ? psd->tree() : pictureTree; }
+    void check() const {
+        if (closed)
+            throw AppError(err::Automation,
+                           QStringLiteral("The document \"%1\" is closed.").arg(fileName()));
+    }
+    void close() {
+        closed = true;
+        psd.reset();
+        picture = QImage();
+    }
+};
+using DocRef = std::shared_ptr<DocumentData>;
+
+class MemberObject;
+
+ObjectRef memberAt(const DocRef& doc, const std::vector<Node>& list, const Value& position,
+                   const QString& container);
+
+class LayersObject : public AutomationObject {
+public:
+    LayersObject(DocRef doc, const std::vector<Node>* list, QString container)
+        : doc_(std::move(doc)), list_(list), container_(std::move(container)) {}
+    Value call(const QString& member, const Args& args) override {
+        doc_->check();
+        if (is(member, "Count")) {
+            expectArgs(member, args, 0);
+            return Value::int32(qint32(list_->size()));
+        }
+        if (is(member, "Item") && args.size() == 1)
+            return memberAt(doc_, *list_, args[0], container_);
+        noMember("Layers", member);
+    }
+
+private:
+    DocRef doc_;
+    const std::vector<Node>* list_;
+    QString container_;
+};
+
+class MemberObject : public AutomationObject {
+public:
+    MemberObject(DocRef doc, const Node* node) : doc_(std::move(doc)), node_(node) {}
+    Value call(const QString& member, const Args& args) override {
+        doc_->check();
+        if (is(member, "TypeName")) {
+            expectArgs(member, args, 0);
+            return node_->group ? QStringLiteral("LayerSet") : QStringLiteral("ArtLayer");
+        }
+        if (is(member, "name")) {
+            expectArgs(member, args, 0);
+            return node_->name;
+        }
+        if (node_->group && is(member, "layers")) {
+            expectArgs(member, args, 1);
+            const QString where = QStringLiteral("the group \"%1\"").arg(node_->name);
+            if (args.empty())
+                return ObjectRef(std::make_shared<LayersObject>(doc_, &node_->children, where));
+            return memberAt(doc_, node_->children, args[0], where);
+        }
+        if (!node_->group && is(member, "Copy")) {
+            expectArgs(member, args, 0);
+            copy();
+            return {};
+        }
+        noMember(node_->group ? "LayerSet" : "ArtLayer", member);
+    }
+
+private:
+    DocRef doc_;
+    const Node* node_;
+
+    void copy() {
+        if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+            throw AppError(err::Automation, QStringLiteral("There is no clipboard to copy to."));
+        QImage image = doc_->psd ? doc_->psd->decode(*node_)
+                                 : doc_->picture.convertToFormat(QImage::Format_RGBA8888);
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        if (image.isNull())
+            clipboard->clear(); // nothing inside the canvas: no picture
+        else
+            clipboard->setImage(image);
+    }
+};
+
+ObjectRef memberAt(const DocRef& doc, const std::vector<Node>& list, const Value& position,
+                   const QString& container) {
+    const qint32 i = position.toInt();
+    if (i < 1 || qsizetype(i) > qsizetype(list.size()))
+        throw AppError(err::Automation,
+                       QStringLiteral("There is no member at position %1 of %2 in \"%3\"; it has "
+                                      "%4.")
+                           .arg(i)
+                           .arg(container, doc->fileName())
+                           .arg(list.size()));
+    return std::make_shared<MemberObject>(doc, &list[size_t(i - 1)]);
+}
+
+class DocumentObject : public AutomationObject {
+public:
+    explicit DocumentObject(DocRef doc) : doc_(std::move(doc)) {}
+    Value call(const QString& member, const Args& args) override {
+        if (is(member, "Close")) {
+            expectArgs(member, args, 1);
+            if (!args.empty())
+                args[0].toInt(); // a save option; nothing is ever saved back
+            doc_->close();
+            return {};
+        }
+        doc_->check();
+        const QString where = QStringLiteral("the document");
+        if (is(member, "layers")) {
+            expectArgs(member, args, 1);
+            if (args.empty())
+                return ObjectRef(std::make_shared<LayersObject>(doc_, &doc_->tree(), where));
+            return memberAt(doc_, doc_->tree(), args[0], where);
+        }
+        if (is(member, "name")) {
+            expectArgs(member, args, 0);
+            return doc_->fileName();
+        }
+        if (is(member, "SaveAs")) {
+            if (args.size() != 1)
+                throw AppError(err::InvalidCall,
+                               QStringLiteral("Invalid procedure call or argument: SaveAs takes "
+                                              "the path to write"));
+            saveAs(args[0].toText());
+            return {};
+        }
+        noMember("Document", member);
+    }
+
+private:
+    DocRef doc_;
+
+    void saveAs(const QString& target) {
+        if (doc_->psd)
+            throw AppError(err::Automation,
+                           QStringLiteral("Cannot save \"%1\": only a document opened from a "
+                                          "picture can be saved.")
+                               .arg(doc_->fileName()));
+        WriteNode layer;
+        layer.name = doc_->pictureTree.front().name;
+        layer.image = doc_->picture;
+        WriteOptions options;
+        options.version = target.endsWith(QLatin1String(".psb"), Qt::CaseInsensitive) ? 2 : 1;
+        writeDocument(target, doc_->picture.size(), {layer}, options);
+    }
+};
+
+DocRef openPicture(const QString& path) {
+    QImageReader reader(path);
+    reader.setAllocationLimit(int(PsdFile::kMaxDecodedBytes >> 20));
+    QImage image = reader.read();
+    if (image.isNull())
+        throw AppError(err::Automation,
+                       QStringLiteral("Cannot open \"%1\": it is neither a PSD document nor a "
+                                      "picture that can be read (%2).")
+                           .arg(QFileInfo(path).fileName(), reader.errorString()));
+    auto doc = std::make_shared<DocumentData>();
+    doc->path = path;
+    doc->picture = std::move(image);
+    Node node;
+    node.name = QFileInfo(path).completeBaseName();
+    doc->pictureTree.push_back(std::move(node));
+    return doc;
+}
+
+class ApplicationObject : public AutomationObject {
+public:
+    ~ApplicationObject() override { quit(); }
+    Value call(const QString& member, const Args& args) override {
+        if (is(member, "quit")) {
+            expectArgs(member, args, 0);
+            quit();
+            return {};
+        }
+        if (quit_)
+            throw AppError(err::Automation, QStringLiteral("The application has quit."));
+        if (is(member, "Open")) {
+            if (args.size() != 1)
+                throw AppError(err::InvalidCall,
+                               QStringLiteral("Invalid procedure call or argument: Open takes the "
+                                              "path to open"));
+            return ObjectRef(std::make_shared<DocumentObject>(open(args[0].toText())));
+        }
+        noMember("Application", member);
+    }
+
+private:
+    std::vector<std::weak_ptr<DocumentData>> open_;
+    bool quit_ = false;
+
+    DocRef open(const QString& path) {
+        const QFileInfo info(path);
+        if (!info.exists())
+            throw AppError(err::FileNotFound, QStringLiteral("File not found: \"%1\".").arg(path));
+        if (info.isDir())
+            throw AppError(err::Automation,
+                           QStringLiteral("Cannot open \"%1\": it is a folder.").arg(path));
+        QFile probe(path);
+        if (!probe.open(QIODevice::ReadOnly))
+            throw AppError(
+                err::PermissionDenied,
+                QStringLiteral("Cannot open \"%1\": %2.").arg(path, probe.errorString()));
+        DocRef doc;
+        if (probe.peek(4) == "8BPS") {
+            probe.close();
+            doc = std::make_shared<DocumentData>();
+            doc->path = path;
+            doc->psd = PsdFile::open(path);
+        } else {
+            probe.close();
+            doc = openPicture(path);
+        }
+        std::erase_if(open_, [](const std::weak_ptr<DocumentData>& d) { return d.expired(); });
+        open_.push_back(doc);
+        return doc;
+    }
+
+    // Releases every document still open; objects handed out report them closed.
+    void quit() {
+        for (auto& weak : open_)
+            if (auto doc = weak.lock())
+                doc->close();
+        open_.clear();
+        quit_ = true;
+    }
+};
+
+} // namespace
+
+void registerEngine() {
+    AutomationRegistry::add(kHostProgId, [] { return std::make_shared<ApplicationObject>(); });
+}
+
+} // namespace mf::psd

@@ -1,0 +1,422 @@
+#include "PsdFile.h"
+
+#include "AppError.h"
+
+#include <QFileInfo>
+#include <algorithm>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace mf::psd {
+
+Rect Rect::intersected(const Rect& o) const {
+    Rect r{std::max(top, o.top), std::max(left, o.left), std::min(bottom, o.bottom),
+           std::min(right, o.right)};
+    if (r.isEmpty())
+        return Rect{};
+    return r;
+}
+
+PsdFile::~PsdFile() {
+    if (data_)
+        file_.unmap(const_cast<uchar*>(data_));
+}
+
+void PsdFile::fail(const QString& what) const {
+    throw AppError(err::Automation, QStringLiteral("Cannot read the document \"%1\": %2.")
+                                        .arg(QFileInfo(path_).fileName(), what));
+}
+
+// Decoded ranges are dropped from the process's resident pages, so reading a large
+// document layer by layer never keeps more than the layer at hand in memory.
+void PsdFile::releasePages(quint64 offset, quint64 length) const {
+    static const quint64 page = quint64(sysconf(_SC_PAGESIZE));
+    if (!data_ || length == 0 || offset >= size_)
+        return;
+    const quint64 start = offset / page * page;
+    const quint64 end = std::min(size_, offset + length);
+    madvise(const_cast<uchar*>(data_) + start, end - start, MADV_DONTNEED);
+}
+
+namespace {
+
+bool isPsbLongKey(const char* key) {
+    static const char* const keys[] = {"LMsk", "Lr16", "Lr32", "Layr", "Mt16", "Mt32", "Mtrn",
+                                       "Alph", "FMsk", "lnk2", "FEid", "FXid", "PxSD", "cinf",
+                                       "lnkE", "pths", "lnk3", "extd", "extn", "artd", "FELS"};
+    for (const char* k : keys)
+        if (std::equal(k, k + 4, key))
+            return true;
+    return false;
+}
+
+} // namespace
+
+// Reads the structure. Every region has an explicit end; every read checks it in 64 bits.
+class Parser {
+public:
+    explicit Parser(PsdFile& f) : f_(f) {}
+
+    struct Cursor {
+        quint64 pos, end;
+        const char* what;
+    };
+
+    void run() {
+        Cursor file{0, f_.size_, "the file"};
+        header(file);
+        const quint32 modeLen = u32(file);
+        Cursor modeData = sub(file, modeLen, "the colour mode data");
+        if (f_.header_.mode == ColorMode::Indexed) {
+            if (modeLen < 768)
+                f_.fail(QStringLiteral("the indexed colour palette is missing"));
+            std::copy_n(f_.data_ + modeData.pos, 768, f_.palette_.begin());
+        }
+        const quint32 resLen = u32(file);
+        sub(file, resLen, "the image resources");
+        const quint64 sectionLen = len(file);
+        Cursor section = sub(file, sectionLen, "the layer and mask section");
+        f_.layerSectionEnd_ = section.end;
+        if (sectionLen > 0)
+            layerSection(section);
+        if (file.end - file.pos >= 2)
+            f_.imageDataOffset_ = file.pos;
+        buildTree();
+    }
+
+private:
+    PsdFile& f_;
+    bool psb() const { return f_.header_.version == 2; }
+
+    [[noreturn]] void truncated(const Cursor& c) {
+        f_.fail(QStringLiteral("%1 ends too early (at byte %2)")
+                    .arg(QString::fromLatin1(c.what))
+                    .arg(c.pos));
+    }
+    void need(const Cursor& c, quint64 n) {
+        if (n > c.end - c.pos)
+            truncated(c);
+    }
+    const uchar* at(Cursor& c, quint64 n) {
+        need(c, n);
+        const uchar* p = f_.data_ + c.pos;
+        c.pos += n;
+        return p;
+    }
+    quint8 u8(Cursor& c) { return *at(c, 1); }
+    quint16 u16(Cursor& c) {
+        const uchar* p = at(c, 2);
+        return quint16(p[0] << 8 | p[1]);
+    }
+    quint32 u32(Cursor& c) {
+        const uchar* p = at(c, 4);
+        return quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | p[3];
+    }
+    quint64 u64(Cursor& c) {
+        const quint64 hi = u32(c);
+        return hi << 32 | u32(c);
+    }
+    quint64 len(Cursor& c) { return psb() ? u64(c) : u32(c); }
+    void skip(Cursor& c, quint64 n) { at(c, n); }
+    // A region of n bytes starting at the cursor, which moves past it.
+    Cursor sub(Cursor& c, quint64 n, const char* what) {
+        if (n > c.end - c.pos)
+            f_.fail(QStringLiteral("%1 (%2 bytes at byte %3) do not fit in %4")
+                        .arg(QString::fromLatin1(what))
+                        .arg(n)
+                        .arg(c.pos)
+                        .arg(QString::fromLatin1(c.what)));
+        Cursor r{c.pos, c.pos + n, what};
+        c.pos += n;
+        return r;
+    }
+    Rect rect(Cursor& c) {
+        Rect r;
+        r.top = qint32(u32(c));
+        r.left = qint32(u32(c));
+        r.bottom = qint32(u32(c));
+        r.right = qint32(u32(c));
+        return r;
+    }
+
+    void header(Cursor& c) {
+        if (c.end < 26 || !std::equal(f_.data_, f_.data_ + 4, "8BPS"))
+            f_.fail(QStringLiteral("it is not a PSD or PSB document"));
+        skip(c, 4);
+        Header& h = f_.header_;
+        h.version = u16(c);
+        if (h.version != 1 && h.version != 2)
+            f_.fail(QStringLiteral("unknown version %1").arg(h.version));
+        skip(c, 6);
+        h.channels = u16(c);
+        h.height = u32(c);
+        h.width = u32(c);
+        h.depth = u16(c);
+        const quint16 mode = u16(c);
+        if (h.channels < 1 || h.channels > 56)
+            f_.fail(QStringLiteral("%1 channels is out of range").arg(h.channels));
+        const qint64 limit = h.version == 1 ? 30000 : 300000;
+        if (h.width < 1 || h.height < 1 || h.width > limit || h.height > limit)
+            f_.fail(QStringLiteral("the size %1 x %2 is outside the limits of the format (%3 a "
+                                   "side)")
+                        .arg(h.width)
+                        .arg(h.height)
+                        .arg(limit));
+        if (h.depth != 1 && h.depth != 8 && h.depth != 16 && h.depth != 32)
+            f_.fail(QStringLiteral("the depth of %1 bits is not supported").arg(h.depth));
+        switch (mode) {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 7:
+        case 8:
+        case 9:
+            break;
+        default:
+            f_.fail(QStringLiteral("the colour mode %1 is not supported").arg(mode));
+        }
+        h.mode = ColorMode(mode);
+        if ((h.mode == ColorMode::Bitmap) != (h.depth == 1))
+            f_.fail(QStringLiteral("a depth of 1 bit goes only with the Bitmap mode"));
+        if (h.mode == ColorMode::Indexed && h.depth != 8)
+            f_.fail(QStringLiteral("an indexed document must have a depth of 8 bits"));
+    }
+
+    void layerSection(Cursor& section) {
+        const quint64 infoLen = len(section);
+        Cursor info = sub(section, infoLen, "the layer info");
+        if (infoLen > 0)
+            layerInfo(info);
+        if (section.end - section.pos >= 4) {
+            const quint32 maskLen = u32(section);
+            // Other writers get this length wrong; the global blocks after it are optional.
+            if (maskLen > section.end - section.pos)
+                return;
+            skip(section, maskLen);
+        }
+        globalBlocks(section);
+    }
+
+    bool signatureAt(quint64 pos, quint64 end) const {
+        if (end < 4 || pos > end - 4)
+            return false;
+        const uchar* p = f_.data_ + pos;
+        return p[0] == '8' && p[1] == 'B' &&
+               ((p[2] == 'I' && p[3] == 'M') || (p[2] == '6' && p[3] == '4'));
+    }
+
+    void globalBlocks(Cursor& c) {
+        c.what = "the global layer information";
+        while (c.end - c.pos >= 12) {
+            if (!signatureAt(c.pos, c.end))
+                return;
+            const bool wide = f_.data_[c.pos + 2] == '6';
+            skip(c, 4);
+            const char* key = reinterpret_cast<const char*>(at(c, 4));
+            quint64 length;
+            if (wide || (psb() && isPsbLongKey(key))) {
+                length = u64(c);
+            } else {
+                const quint64 start = c.pos;
+                length = u32(c);
+                // Unknown keys of PSB files may still carry 8-byte lengths.
+                const quint64 next = c.pos + ((length + 3) & ~quint64(3));
+                if (psb() && c.end - c.pos >= 8 &&
+                    (length > c.end - c.pos || (next < c.end && !signatureAt(next, c.end)))) {
+                    c.pos = start;
+                    length = u64(c);
+                }
+            }
+            Cursor block = sub(c, length, "a global information block");
+            if (std::equal(key, key + 4, "Lr16") || std::equal(key, key + 4, "Lr32") ||
+                std::equal(key, key + 4, "Layr")) {
+                if (f_.layers_.empty()) {
+                    block.what = "the layer info";
+                    layerInfo(block);
+                }
+            } else if (std::equal(key, key + 4, "Mt16") || std::equal(key, key + 4, "Mt32") ||
+                       std::equal(key, key + 4, "Mtrn")) {
+                f_.mergedAlpha_ = true;
+            }
+            c.pos += std::min<quint64>((4 - length % 4) % 4, c.end - c.pos);
+        }
+    }
+
+    void layerInfo(Cursor& info) {
+        const qint16 count = qint16(u16(info));
+        if (count < 0)
+            f_.mergedAlpha_ = true;
+        const int n = std::abs(int(count));
+        // Each record takes at least 34 bytes: bound the count before reserving anything.
+        if (quint64(n) * 34 > info.end - info.pos)
+            f_.fail(QStringLiteral("%1 layer records do not fit in the layer info").arg(n));
+        std::vector<Layer> layers(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i)
+            record(info, layers[size_t(i)], i);
+        quint64 data = info.pos;
+        for (int i = 0; i < n; ++i) {
+            for (Channel& ch : layers[size_t(i)].channels) {
+                if (ch.length > info.end - data)
+                    f_.fail(QStringLiteral("the channel data of layer %1 do not fit in the layer "
+                                           "info")
+                                .arg(i + 1));
+                ch.offset = data;
+                data += ch.length;
+            }
+        }
+        f_.layers_ = std::move(layers);
+    }
+
+    void record(Cursor& c, Layer& layer, int index) {
+        c.what = "a layer record";
+        layer.rect = rect(c);
+        const quint16 nch = u16(c);
+        const quint64 entry = psb() ? 10 : 6;
+        need(c, nch * entry);
+        layer.channels.resize(nch);
+        for (Channel& ch : layer.channels) {
+            ch.id = qint16(u16(c));
+            ch.length = len(c);
+        }
+        const uchar* sig = at(c, 4);
+        if (!std::equal(sig, sig + 4, "8BIM"))
+            f_.fail(QStringLiteral("the record of layer %1 has no blend mode signature")
+                        .arg(index + 1));
+        skip(c, 4 + 4); // blend key, opacity, clipping, flags, filler
+        Cursor extra = sub(c, u32(c), "the extra data of a layer record");
+
+        const quint32 maskLen = u32(extra);
+        Cursor mask = sub(extra, maskLen, "the layer mask data");
+        Rect maskRect, realRect;
+        quint8 maskDefault = 0, maskFlags = 0, realDefault = 0, realFlags = 0;
+        const bool hasReal = maskLen >= 36 && hasChannel(layer, -3);
+        if (maskLen >= 18) {
+            maskRect = rect(mask);
+            maskDefault = u8(mask);
+            maskFlags = u8(mask);
+            if (hasReal) {
+                realFlags = u8(mask);
+                realDefault = u8(mask);
+                realRect = rect(mask);
+            }
+        }
+        // The real user mask takes precedence; a mask rendered from vector data is not
+        // applied, as vector masks are not.
+        if (hasReal && hasChannel(layer, -3) && !(realFlags & 2)) {
+            layer.hasMask = true;
+            layer.mask = Mask{realRect, realDefault, -3};
+        } else if (maskLen >= 18 && hasChannel(layer, -2) && !(maskFlags & 2) && !(maskFlags & 8)) {
+            layer.hasMask = true;
+            layer.mask = Mask{maskRect, maskDefault, -2};
+        }
+
+        sub(extra, u32(extra), "the blending ranges");
+        const quint8 nameLen = u8(extra);
+        const uchar* name = at(extra, nameLen);
+        layer.name = QString::fromLatin1(reinterpret_cast<const char*>(name), nameLen);
+        skip(extra, std::min<quint64>((4 - (1 + nameLen) % 4) % 4, extra.end - extra.pos));
+
+        extra.what = "the additional information of a layer record";
+        while (extra.end - extra.pos >= 12) {
+            if (!signatureAt(extra.pos, extra.end))
+                break;
+            const bool wide = f_.data_[extra.pos + 2] == '6';
+            skip(extra, 4);
+            const char* key = reinterpret_cast<const char*>(at(extra, 4));
+            const quint64 length = (wide || (psb() && isPsbLongKey(key))) ? u64(extra) : u32(extra);
+            Cursor block = sub(extra, length, "an additional information block");
+            if (std::equal(key, key + 4, "luni") && length >= 4) {
+                const quint32 units = u32(block);
+                if (quint64(units) * 2 <= block.end - block.pos) {
+                    const uchar* p = at(block, quint64(units) * 2);
+                    QString s(qsizetype(units), Qt::Uninitialized);
+                    for (quint32 i = 0; i < units; ++i)
+                        s[i] = QChar(char16_t(p[2 * i] << 8 | p[2 * i + 1]));
+                    while (s.endsWith(QChar(0)))
+                        s.chop(1);
+                    layer.name = s;
+                }
+            } else if ((std::equal(key, key + 4, "lsct") || std::equal(key, key + 4, "lsdk")) &&
+                       length >= 4) {
+                layer.divider = int(std::min<quint32>(u32(block), 4));
+            }
+            // Other writers' odd lengths: skip a pad byte when the signature follows it.
+            if ((length & 1) && extra.end - extra.pos >= 1 && !signatureAt(extra.pos, extra.end) &&
+                signatureAt(extra.pos + 1, extra.end))
+                skip(extra, 1);
+        }
+    }
+
+    static bool hasChannel(const Layer& layer, qint16 id) {
+        return std::any_of(layer.channels.begin(), layer.channels.end(),
+                           [id](const Channel& c) { return c.id == id; });
+    }
+
+    void buildTree() {
+        if (f_.layers_.empty()) {
+            Node bg;
+            bg.name = f_.header_.mode == ColorMode::Indexed  ? QStringLiteral("Index")
+                      : f_.header_.mode == ColorMode::Bitmap ? QStringLiteral("Bitmap")
+                                                             : QStringLiteral("Background");
+            f_.tree_.push_back(std::move(bg));
+            return;
+        }
+        // Records run bottom-up: a bounding divider opens a group, its folder record closes it.
+        std::vector<std::vector<Node>> stack(1);
+        for (size_t i = 0; i < f_.layers_.size(); ++i) {
+            const Layer& l = f_.layers_[i];
+            Node node;
+            node.layer = int(i);
+            node.name = l.name;
+            if (l.divider == 3) {
+                stack.emplace_back();
+                continue;
+            }
+            if (l.divider == 1 || l.divider == 2) {
+                node.group = true;
+                if (stack.size() > 1) {
+                    node.children = std::move(stack.back());
+                    stack.pop_back();
+                }
+            }
+            stack.back().push_back(std::move(node));
+        }
+        while (stack.size() > 1) {
+            Node orphan;
+            orphan.group = true;
+            orphan.children = std::move(stack.back());
+            stack.pop_back();
+            stack.back().push_back(std::move(orphan));
+        }
+        f_.tree_ = std::move(stack.front());
+        reverse(f_.tree_);
+    }
+
+    static void reverse(std::vector<Node>& list) {
+        std::reverse(list.begin(), list.end());
+        for (Node& n : list)
+            reverse(n.children);
+    }
+};
+
+std::unique_ptr<PsdFile> PsdFile::open(const QString& path) {
+    std::unique_ptr<PsdFile> f(new PsdFile);
+    f->path_ = path;
+    f->file_.setFileName(path);
+    if (!f->file_.open(QIODevice::ReadOnly))
+        f->fail(f->file_.errorString());
+    f->size_ = quint64(f->file_.size());
+    if (f->size_ < 26)
+        f->fail(QStringLiteral("it is not a PSD or PSB document"));
+    f->data_ = f->file_.map(0, qint64(f->size_));
+    if (!f->data_)
+        f->fail(QStringLiteral("it cannot be mapped into memory (%1)").arg(f->file_.errorString()));
+    Parser(*f).run();
+    // The pages touched while parsing are not needed again.
+    f->releasePages(0, f->size_);
+    return f;
+}
+
+} // namespace mf::psd

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <QFile>
+#include <QImage>
+#include <QString>
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace mf::psd {
+
+enum class ColorMode : quint16 {
+    Bitmap = 0,
+    Grayscale = 1,
+    Indexed = 2,
+    RGB = 3,
+    CMYK = 4,
+    Multichannel = 7,
+    Duotone = 8,
+    Lab = 9
+};
+
+// Canvas coordinates; 64-bit so that differences of crafted i32 bounds cannot overflow.
+struct Rect {
+    qint64 top = 0, left = 0, bottom = 0, right = 0;
+    qint64 width() const { return right > left ? right - left : 0; }
+    qint64 height() const { return bottom > top ? bottom - top : 0; }
+    bool isEmpty() const { return width() == 0 || height() == 0; }
+    Rect intersected(const Rect& o) const;
+};
+
+struct Header {
+    int version = 1; // 1 = PSD, 2 = PSB
+    int channels = 0;
+    qint64 width = 0, height = 0;
+    int depth = 8;
+    ColorMode mode = ColorMode::RGB;
+};
+
+struct Channel {
+    qint16 id = 0;
+    quint64 offset = 0; // of the 2-byte compression code
+    quint64 length = 0; // code plus data
+};
+
+struct Mask {
+    Rect rect;
+    quint8 defaultColor = 0;
+    qint16 channel = -2; // the channel holding its pixels: -2, or -3 for the real user mask
+};
+
+struct Layer {
+    Rect rect;
+    std::vector<Channel> channels;
+    QString name;
+    int divider = 0; // 'lsct'/'lsdk' type: 1, 2 folder; 3 bounding divider
+    bool hasMask = false;
+    Mask mask; // the enabled user mask that "Copy" applies, when hasMask
+};
+
+// A member of the layer tree. Children are top-most first, as a layers panel lists them.
+struct Node {
+    static constexpr int kComposite = -1; // the one member of a document without layer records
+    QString name;
+    int layer = kComposite; // index into PsdFile::layers()
+    bool group = false;
+    std::vector<Node> children;
+};
+
+// A PSD or PSB document mapped read-only. Opening parses the structure and checks every
+// length against the file; pixels are decoded one layer at a time on request.
+class PsdFile {
+public:
+    // Raises AppError naming the file when it cannot be read or is not a sound document.
+    static std::unique_ptr<PsdFile> open(const QString& path);
+    ~PsdFile();
+    PsdFile(const PsdFile&) = delete;
+    PsdFile& operator=(const PsdFile&) = delete;
+
+    const QString& path() const { return path_; }
+    const Header& header() const { return header_; }
+    const std::vector<Layer>& layers() const { return layers_; }
+    const std::vector<Node>& tree() const { return tree_; }
+    bool mergedAlpha() const { return mergedAlpha_; }
+    // End of the layer and mask section: everything Open needs lies before it.
+    quint64 layerSectionEnd() const { return layerSectionEnd_; }
+
+    // 8-bit straight RGBA of the member's pixels inside the canvas, with its enabled user
+    // mask applied; a null image when it has none there. Raises AppError on bad data.
+    QImage decode(const Node& node) const;
+
+    static constexpr qint64 kMaxDecodedBytes = qint64(2) << 30;
+
+private:
+    friend class Parser;
+    PsdFile() = default;
+    QImage decodeLayer(const Layer& layer) const;
+    QImage decodeComposite() const;
+    [[noreturn]] void fail(const QString& what) const;
+    void releasePages(quint64 offset, quint64 length) const;
+
+    QString path_;
+    QFile file_;
+    const uchar* data_ = nullptr;
+    quint64 size_ = 0;
+    Header header_;
+    std::array<quint8, 768> palette_{};
+    std::vector<Layer> layers_;
+    std::vector<Node> tree_;
+    bool mergedAlpha_ = false;
+    quint64 layerSectionEnd_ = 0;
+    quint64 imageDataOffset_ = 0; // of the composite's compression code; 0 when absent
+};
+
+} // namespace mf::psd
