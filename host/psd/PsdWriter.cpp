@@ -49,25 +49,30 @@ void flatten(const std::vector<WriteNode>& members, std::vector<const WriteMask*
     }
 }
 
-// PackBits of one row, appended to out; returns the packed size.
+// PackBits of one row, appended to out; returns the packed size. Runs of three or
+// more equal bytes are repeats; a pair is a repeat only where no literal is open, so
+// the worst case stays n + ceil(n / 128) bytes.
 qsizetype packRow(const uchar* row, int n, QByteArray& out) {
     const qsizetype start = out.size();
-    int i = 0;
-    while (i < n) {
+    const auto runAt = [&](int i) {
         int run = 1;
         while (i + run < n && run < 128 && row[i + run] == row[i])
             ++run;
+        return run;
+    };
+    int i = 0;
+    while (i < n) {
+        const int run = runAt(i);
         if (run >= 2) {
             out.append(char(1 - run));
             out.append(char(row[i]));
             i += run;
             continue;
         }
-        // A literal stretch ends where a run of at least two identical bytes starts
-        // (a run of two inside a literal costs the same either way, but splitting
-        // keeps the encoder simple and matches what other writers emit).
         int lit = 1;
-        while (i + lit < n && lit < 128 && !(i + lit + 1 < n && row[i + lit] == row[i + lit + 1]))
+        while (i + lit < n && lit < 128 &&
+               !(i + lit + 2 < n && row[i + lit] == row[i + lit + 1] &&
+                 row[i + lit] == row[i + lit + 2]))
             ++lit;
         out.append(char(lit - 1));
         out.append(reinterpret_cast<const char*>(row + i), lit);

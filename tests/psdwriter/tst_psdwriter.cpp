@@ -76,6 +76,11 @@ int maxDiff(const QImage& a, const QImage& b) {
     return worst;
 }
 
+QRect boxOf(const QJsonValue& v) {
+    const QJsonArray b = v.toArray();
+    return QRect(QPoint(b[0].toInt(), b[1].toInt()), QPoint(b[2].toInt() - 1, b[3].toInt() - 1));
+}
+
 QStringList filesIn(const QString& dir) {
     return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
 }
@@ -114,10 +119,7 @@ class PsdWriterTest : public QObject {
                 if (n.image.isNull()) {
                     QVERIFY(got.isNull());
                 } else {
-                    const QJsonArray box = r["bbox"].toArray();
-                    QCOMPARE(QRect(QPoint(box[0].toInt(), box[1].toInt()),
-                                   QPoint(box[2].toInt() - 1, box[3].toInt() - 1)),
-                             QRect(n.topLeft, n.image.size()));
+                    QCOMPARE(boxOf(r["bbox"]), QRect(n.topLeft, n.image.size()));
                     // Straight colour, also under zero alpha: compare unpremultiplied.
                     QCOMPARE(got.convertToFormat(QImage::Format_RGBA8888),
                              n.image.convertToFormat(QImage::Format_RGBA8888));
@@ -126,10 +128,7 @@ class PsdWriterTest : public QObject {
             QCOMPARE(r.contains("mask"), n.mask.has_value());
             if (n.mask) {
                 const QJsonObject m = r["mask"].toObject();
-                const QJsonArray box = m["bbox"].toArray();
-                QCOMPARE(QRect(QPoint(box[0].toInt(), box[1].toInt()),
-                               QPoint(box[2].toInt() - 1, box[3].toInt() - 1)),
-                         n.mask->rect);
+                QCOMPARE(boxOf(m["bbox"]), n.mask->rect);
                 QCOMPARE(m["default"].toInt(), int(n.mask->defaultColor));
                 QCOMPARE(m["disabled"].toBool(), n.mask->disabled);
                 const QImage got(dir + "/" + index + "-mask.png");
@@ -197,6 +196,37 @@ private slots:
         QCOMPARE(doc["width"].toInt(), 64);
         QCOMPARE(doc["height"].toInt(), 48);
         compareTree(members, doc["layers"].toArray(), out);
+    }
+
+    // Rows that stress the PackBits encoder: runs at the 128 limit, pairs inside
+    // literals, one-pixel rows. They must decode exactly and never grow past
+    // n + ceil(n / 128) bytes a row.
+    void packBitsRows() {
+        if (python_.isEmpty())
+            QSKIP("python3 with psd_tools is not installed");
+        const int w = 300;
+        QImage img(w, 6, QImage::Format_RGBA8888);
+        for (int x = 0; x < w; ++x) {
+            const uchar v[6] = {uchar(x / 129), uchar(x % 3 == 2 ? 1 : 0), uchar(x * 97),
+                                uchar(x % 2),   uchar(x < 128 ? 5 : x),    7};
+            for (int y = 0; y < 6; ++y) {
+                uchar* p = img.scanLine(y) + 4 * x;
+                p[0] = v[y];
+                p[1] = v[(y + 1) % 6];
+                p[2] = v[(y + 2) % 6];
+                p[3] = v[(y + 3) % 6];
+            }
+        }
+        const std::vector<WriteNode> members = {layer("Rows", img, {}),
+                                                layer("Dot", pattern(1, 1, 3), {2, 2})};
+        const QString dir = mf::test::freshDir();
+        mf::psd::writeDocument(dir + "/rle.psd", {w, 6}, members, WriteOptions{1, true});
+        mf::psd::writeDocument(dir + "/raw.psd", {w, 6}, members, WriteOptions{1, false});
+        const qint64 worstGrowth = (4 + 4 + 1) * 6 * (2 + (w + 127) / 128);
+        QVERIFY(QFileInfo(dir + "/rle.psd").size() <=
+                QFileInfo(dir + "/raw.psd").size() + worstGrowth);
+        const QString out = mf::test::freshDir();
+        compareTree(members, readBack(dir + "/rle.psd", out)["layers"].toArray(), out);
     }
 
     // The composite is a normal alpha-over of the layers in order, with enabled masks
