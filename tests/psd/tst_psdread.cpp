@@ -11,6 +11,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPainter>
+#include <QProcess>
+#include <functional>
 
 using mf::ObjectRef;
 using mf::Value;
@@ -127,6 +130,35 @@ QString compare(const QImage& got, const QImage& want, int tolerance) {
     return {};
 }
 
+// Layer i of a document as ImageMagick decodes it (index 0 is its composite).
+QImage magick(const QString& path, int index) {
+    QProcess p;
+    p.start("convert", {QString("%1[%2]").arg(path).arg(index), "-colorspace", "sRGB", "-depth",
+                        "8", "png:-"});
+    if (!p.waitForFinished(30000) || p.exitCode() != 0)
+        return {};
+    return QImage::fromData(p.readAllStandardOutput(), "PNG")
+        .convertToFormat(QImage::Format_RGBA8888);
+}
+
+bool run(const QStringList& args) {
+    QProcess p;
+    p.start("convert", args);
+    return p.waitForFinished(30000) && p.exitCode() == 0;
+}
+
+void expectError(const std::function<void()>& call, int number, const QString& part) {
+    try {
+        call();
+    } catch (const mf::AppError& e) {
+        QVERIFY2(e.number() == number,
+                 qPrintable(QString("%1: %2").arg(e.number()).arg(e.description())));
+        QVERIFY2(e.description().contains(part), qPrintable(e.description()));
+        return;
+    }
+    QFAIL(qPrintable("no error; expected " + part));
+}
+
 } // namespace
 
 class PsdReadTest : public QObject {
@@ -218,6 +250,147 @@ private slots:
             QVERIFY2(diff.isEmpty(), qPrintable(refs[i].path + ": " + diff));
         }
         doc->call("Close");
+    }
+
+    // Modes and compressions the shared documents lack or cannot check, against another
+    // independent reader: CMYK, 16-bit grayscale with ZIP, 16-bit CMYK with RLE.
+    void againstImageMagick() {
+        const QString dir = mf::test::freshDir();
+        QImage base(61, 37, QImage::Format_RGBA8888);
+        for (int y = 0; y < base.height(); ++y)
+            for (int x = 0; x < base.width(); ++x)
+                base.setPixel(x, y, qRgba(x * 4, y * 6, (x * y) % 256, 255));
+        QVERIFY(base.save(dir + "/base.png"));
+        QStringList docs{mf::test::testdata("psd/cmyk/src.psd")};
+        QVERIFY(run({dir + "/base.png", "-colorspace", "Gray", "-depth", "16", "-compress", "zip",
+                     dir + "/gray16zip.psd"}));
+        QVERIFY(
+            run({dir + "/base.png", "-colorspace", "CMYK", "-depth", "16", dir + "/cmyk16.psd"}));
+        docs << dir + "/gray16zip.psd" << dir + "/cmyk16.psd";
+        for (const QString& path : docs) {
+            ObjectRef doc = app->call("Open", {path}).toObject();
+            QList<ObjectRef> members;
+            engineOrder(doc, true, members);
+            QVERIFY(!members.isEmpty());
+            for (int i = 0; i < members.size(); ++i) {
+                const QImage want = magick(path, i + 1);
+                QVERIFY2(!want.isNull(), qPrintable(path));
+                const QString diff = compare(copied(members[i]), want, 3);
+                QVERIFY2(diff.isEmpty(),
+                         qPrintable(QString("%1 layer %2: %3").arg(path).arg(i).arg(diff)));
+            }
+            doc->call("Close", {Value::int16(2)});
+        }
+    }
+
+    // A flat Lab document: white, black, and the Lab (D50) value of sRGB red.
+    void labComposite() {
+        QByteArray d("8BPS\0\1\0\0\0\0\0\0\0\3\0\0\0\1\0\0\0\3\0\x08\0\x09", 26);
+        d.append(QByteArray(12, 0));     // colour mode data, resources, layer section
+        d.append(QByteArray("\0\0", 2)); // raw
+        d.append("\xff\x00\x8a", 3);     // L: 100, 0, 54.3
+        d.append("\x80\x80\xd1", 3);     // a: 0, 0, 80.8
+        d.append("\x80\x80\xc6", 3);     // b: 0, 0, 69.9
+        const QString path = mf::test::freshDir() + "/lab.psd";
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(d);
+        f.close();
+        ObjectRef doc = app->call("Open", {path}).toObject();
+        const QImage img = copied(doc->call("layers", {Value::int32(1)}).toObject());
+        QCOMPARE(img.size(), QSize(3, 1));
+        auto near = [&](int x, QRgb want) {
+            const QRgb got = img.pixel(x, 0);
+            return std::abs(qRed(got) - qRed(want)) <= 3 &&
+                   std::abs(qGreen(got) - qGreen(want)) <= 3 &&
+                   std::abs(qBlue(got) - qBlue(want)) <= 3 && qAlpha(got) == 255;
+        };
+        QVERIFY(near(0, qRgb(255, 255, 255)));
+        QVERIFY(near(1, qRgb(0, 0, 0)));
+        QVERIFY2(near(2, qRgb(255, 0, 0)), qPrintable(QString::number(img.pixel(2, 0), 16)));
+    }
+
+    // The calls the export engine makes, their typed positions and their failures.
+    void objectModel() {
+        const QString path = mf::test::testdata("psd/groups/src.psd");
+        ObjectRef doc = app->call("Open", {path}).toObject();
+        QCOMPARE(doc->call("layers").toObject()->call("Count").toInt(), 2);
+        ObjectRef group = doc->call("layers", {Value::int16(1)}).toObject();
+        QCOMPARE(group->call("TypeName").toText(), QString("LayerSet"));
+        QCOMPARE(group->call("name").toText(), QString("Group 1"));
+        QCOMPARE(group->call("layers", {Value::int32(3)}).toObject()->call("name").toText(),
+                 QString("Group 2"));
+        ObjectRef layer = group->call("layers", {Value::int16(1)}).toObject();
+        QCOMPARE(layer->call("TypeName").toText(), QString("ArtLayer"));
+        QCOMPARE(layer->call("NAME").toText(), QString("Layer 1"));
+
+        expectError([&] { doc->call("layers", {Value::int32(3)}); }, mf::err::Automation,
+                    "position 3");
+        expectError([&] { group->call("layers", {Value::int16(0)}); }, mf::err::Automation,
+                    "Group 1");
+        expectError([&] { doc->call("layers", {Value("x")}); }, mf::err::TypeMismatch, "Type");
+        expectError([&] { layer->call("Flatten"); }, mf::err::NoSuchMember, "Flatten");
+        expectError([&] { layer->call("layers"); }, mf::err::NoSuchMember, "layers");
+        expectError([&] { group->call("Copy"); }, mf::err::NoSuchMember, "Copy");
+        expectError([&] { doc->call("SaveAs", {Value("/tmp/x.psd")}); }, mf::err::Automation,
+                    "src.psd");
+
+        doc->call("Close", {Value::int16(2)});
+        expectError([&] { layer->call("name"); }, mf::err::Automation, "closed");
+        expectError([&] { app->call("Open", {Value("/nonexistent/a.psd")}); },
+                    mf::err::FileNotFound, "/nonexistent/a.psd");
+        const QString junk = mf::test::freshDir() + "/junk.psd";
+        QFile f(junk);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("8BPS but not really a document");
+        f.close();
+        expectError([&] { app->call("Open", {junk}); }, mf::err::Automation, "junk.psd");
+
+        // quit closes what is still open; the application takes no further work.
+        ObjectRef other = mf::AutomationRegistry::create(mf::kHostProgId);
+        ObjectRef left = other->call("Open", {path}).toObject();
+        other->call("quit");
+        expectError([&] { left->call("layers"); }, mf::err::Automation, "closed");
+        expectError([&] { other->call("Open", {path}); }, mf::err::Automation, "quit");
+    }
+
+    // A layer without pixels in the canvas leaves no picture; the walk then passes it over.
+    void copyOfEmptyLayerClearsClipboard() {
+        ObjectRef doc =
+            app->call("Open", {mf::test::testdata("psd/adjustment-layers/src.psd")}).toObject();
+        QImage marker(4, 4, QImage::Format_RGBA8888);
+        marker.fill(Qt::red);
+        QGuiApplication::clipboard()->setImage(marker);
+        // Top-most member: an adjustment layer with an empty rectangle.
+        ObjectRef adj = doc->call("layers", {Value::int32(1)}).toObject();
+        QCOMPARE(adj->call("TypeName").toText(), QString("ArtLayer"));
+        adj->call("Copy");
+        QVERIFY(QGuiApplication::clipboard()->image().isNull());
+        doc->call("Close");
+    }
+
+    // The temporary BMP of the PSD format, and any picture, open as one layer and save as PSD.
+    void pictureDocument() {
+        const QString dir = mf::test::freshDir();
+        QImage img(40, 30, QImage::Format_RGBA8888);
+        img.fill(Qt::transparent);
+        QPainter(&img).fillRect(5, 5, 20, 10, QColor(10, 200, 30, 128));
+        QVERIFY(img.save(dir + "/Poster_3_Sky.png"));
+        ObjectRef doc = app->call("Open", {dir + "/Poster_3_Sky.png"}).toObject();
+        QCOMPARE(engineTree(doc, true), QString("Poster_3_Sky"));
+        QCOMPARE(copied(doc->call("layers", {Value::int32(1)}).toObject()), img);
+        doc->call("SaveAs", {dir + "/Poster_3_Sky.psd"});
+        doc->call("Close");
+        ObjectRef psd = app->call("Open", {dir + "/Poster_3_Sky.psd"}).toObject();
+        QCOMPARE(psd->call("layers").toObject()->call("Count").toInt(), 1);
+        const QImage back = copied(psd->call("layers", {Value::int32(1)}).toObject());
+        QVERIFY(!back.isNull());
+        psd->call("Close");
+        QVERIFY(back.size() == img.size() || back.size() == QSize(20, 10));
+        if (back.size() == img.size())
+            QCOMPARE(back, img);
+        else
+            QCOMPARE(back, img.copy(5, 5, 20, 10));
     }
 };
 
