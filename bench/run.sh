@@ -2,7 +2,8 @@
 # Benchmark: marrowfield-split against psd-tools and ImageMagick on one large
 # layered document (made by make-large), each exporting every layer to JPG and BMP.
 # Usage: bench/run.sh BUILD_DIR [WORK_DIR]
-# Prints wall time (s) and peak resident memory (MB, /usr/bin/time %M) per side.
+# Prints wall time (s) and peak resident memory (MB, /usr/bin/time %M) per side: the
+# fastest of RUNS runs (default 3) and the largest peak seen.
 set -eu
 
 build=$(cd "${1:?usage: run.sh BUILD_DIR [WORK_DIR]}" && pwd)
@@ -24,13 +25,19 @@ doc=$work/large.psd
 [ -f "$doc" ] || "$maker" "$doc"
 echo "document: $doc ($(du -m "$doc" | cut -f1) MB)"
 
-# measure NAME COMMAND...: runs the command once, with a fresh output folder.
+runs=${RUNS:-3}
+
+# measure NAME OUTDIR COMMAND...: "wall peakKB" of the command, each run into a fresh OUTDIR.
 measure() {
-    name=$1
-    shift
-    "$@" >/dev/null 2>"$work/$name.err" || { echo "run.sh: $name failed:" >&2; cat "$work/$name.err" >&2; exit 1; }
-    # /usr/bin/time appends its line last on stderr.
-    tail -n 1 "$work/$name.err"
+    name=$1 dir=$2
+    shift 2
+    i=0
+    while [ "$i" -lt "$runs" ]; do
+        rm -rf "$dir" && mkdir -p "$dir"
+        "$@" >/dev/null 2>"$work/$name.err" || { echo "run.sh: $name failed:" >&2; cat "$work/$name.err" >&2; exit 1; }
+        tail -n 1 "$work/$name.err" # /usr/bin/time appends its line last on stderr
+        i=$((i + 1))
+    done | awk '!/^[0-9.]+ [0-9]+$/ { exit 1 } NR == 1 || $1 < w { w = $1 } $2 > m { m = $2 } END { print w, m }'
 }
 timed() { /usr/bin/time -f "%e %M" "$@"; }
 
@@ -38,18 +45,17 @@ printf '%-6s %-12s %9s %10s\n' format side "wall s" "peak MB"
 for fmt in jpg bmp; do
     for side in ours psdtools magick; do
         out=$work/out-$side-$fmt
-        rm -rf "$out"
-        mkdir -p "$out"
         case $side in
-        ours) r=$(measure "$side-$fmt" timed "$split" --format "$fmt" --output "$out" "$doc") ;;
-        psdtools) r=$(measure "$side-$fmt" timed "$python" "$here/psdtools_split.py" "$fmt" "$out" "$doc") ;;
+        ours) r=$(measure "$side-$fmt" "$out" timed "$split" --format "$fmt" --output "$out" "$doc") ;;
+        psdtools) r=$(measure "$side-$fmt" "$out" timed "$python" "$here/psdtools_split.py" "$fmt" "$out" "$doc") ;;
         magick)
             if [ "$fmt" = jpg ]; then
-                r=$(measure "$side-$fmt" timed convert "$doc" -quality 100 +adjoin "$out/layer-%d.jpg")
+                r=$(measure "$side-$fmt" "$out" timed convert "$doc" -quality 100 +adjoin "$out/layer-%d.jpg")
             else
-                r=$(measure "$side-$fmt" timed convert "$doc" +adjoin "$out/layer-%d.bmp")
+                r=$(measure "$side-$fmt" "$out" timed convert "$doc" +adjoin "$out/layer-%d.bmp")
             fi ;;
         esac
+        [ -n "$r" ] || exit 1
         set -- $r
         eval "wall_$side=$1 rss_$side=$2"
         printf '%-6s %-12s %9.2f %10.1f   (%s files)\n' "$fmt" "$side" "$1" "$(awk -v k="$2" 'BEGIN { print k / 1024 }')" \
