@@ -31,10 +31,9 @@ void print(FILE* stream, const QString& text) {
 class ProgressLine {
 public:
     ProgressLine() : enabled_(isatty(fileno(stderr)) != 0) {}
-    void setValue(int value) {
-        value_ = value;
-        draw();
-    }
+    // The value changes before the next document is opened; the line waits for the
+    // next layer's text rather than show the previous layer beside the new value.
+    void setValue(int value) { value_ = value; }
     void setText(const QString& text) {
         text_ = text;
         draw();
