@@ -37,7 +37,9 @@ measure() {
         "$@" >/dev/null 2>"$work/$name.err" || { echo "run.sh: $name failed:" >&2; cat "$work/$name.err" >&2; exit 1; }
         tail -n 1 "$work/$name.err" # /usr/bin/time appends its line last on stderr
         i=$((i + 1))
-    done | awk '!/^[0-9.]+ [0-9]+$/ { exit 1 } NR == 1 || $1 < w { w = $1 } $2 > m { m = $2 } END { print w, m }'
+    done | awk '!/^[0-9.]+ [0-9]+$/ { bad = 1; exit }
+        NR == 1 || $1 < w { w = $1 } $2 > m { m = $2 }
+        END { if (bad || !NR) exit 1; print w, m }'
 }
 timed() { /usr/bin/time -f "%e %M" "$@"; }
 
