@@ -55,12 +55,12 @@ QStringList dialogParts(const QStringList& picked) {
 
 void PushButton1_Click(FileList& list) {
     Guard g(QStringLiteral("in Tessaly11/7/2013.Form1.PushButton1_Click "));
-    QString title, filter;
-    g.step(108,
-           [&] { title = QStringLiteral("Add File(s) - Hold Ctrl to select multiple files"); });
-    g.step(110, [&] { filter = QStringLiteral("Photoshop Files (*.psd)|*.psd|"); });
+    // 104 to 110 set up the dialog: no file name, multiple selection, title, filter.
     QStringList picked;
-    g.step(112, [&] { picked = ui().openFiles(title, filter); });
+    g.step(112, [&] {
+        picked = ui().openFiles(QStringLiteral("Add File(s) - Hold Ctrl to select multiple files"),
+                                QStringLiteral("Photoshop Files (*.psd)|*.psd|"));
+    });
     if (picked.isEmpty()) // 114: cancelled
         return;
     QStringList parts;

@@ -2,6 +2,7 @@
 
 #include "AddFolder.h"
 #include "AppError.h"
+#include "Yield.h"
 #include "window/Twips.h"
 
 #include <QDragEnterEvent>
@@ -135,7 +136,8 @@ void FileList::dragMoveEvent(QDragMoveEvent* event) {
 }
 
 void FileList::dropEvent(QDropEvent* event) {
-    ListView1_OLEDragDrop(event);
+    // Expanding a folder yields, and the program may close meanwhile.
+    runHandler([&] { ListView1_OLEDragDrop(event); });
 }
 
 void FileList::ListView1_OLEDragDrop(QDropEvent* event) {

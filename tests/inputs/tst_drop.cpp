@@ -2,6 +2,7 @@
 #include "ScriptedUi.h"
 #include "TestEnv.h"
 #include "TreeSupport.h"
+#include "Yield.h"
 
 #include <QMimeData>
 #include <memory>
@@ -25,6 +26,7 @@ private Q_SLOTS:
     void linkedFolderIsExpanded();
     void unreadableSubFolderKeepsTheRest();
     void onlyLocalItemsOfAMixedDropCount();
+    void closingDuringExpansionStopsTheDrop();
 
 private:
     bool drag(QMimeData& data); // enter and move; whether the drop would be taken
@@ -176,6 +178,15 @@ void DropTest::onlyLocalItemsOfAMixedDropCount() {
     QVERIFY(drag(data));
     drop(data);
     QCOMPARE(entries(), QStringList{"/srv/y.psd"});
+}
+
+void DropTest::closingDuringExpansionStopsTheDrop() {
+    const QString root = freshDir();
+    makeFile(root + "/F/sub/a.psd");
+    beginClosing();
+    dropPaths({root + "/F", root + "/loose.psd"}); // must not throw out of the event
+    resetClosingForTest();
+    QCOMPARE(list_->count(), 0);
 }
 
 MF_TEST_MAIN(DropTest)
