@@ -1,8 +1,205 @@
+// Damaged and hostile documents: every outcome is a clean result or an AppError naming the
+// file, never a crash, a hang or an allocation the file cannot justify.
+
+#include "Automation.h"
+#include "PsdEngine.h"
+#include "PsdFile.h"
 #include "TestEnv.h"
+
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QRandomGenerator>
+#include <QtEndian>
+
+using mf::ObjectRef;
+using mf::Value;
+
+namespace {
+
+QString writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+void walk(const ObjectRef& container, bool document, int& copies) {
+    const int n = container->call("layers").toObject()->call("Count").toInt();
+    for (int i = 1; i <= n; ++i) {
+        ObjectRef m =
+            container->call("layers", {document ? Value::int32(i) : Value::int16(i)}).toObject();
+        if (m->call("TypeName").toText() == "LayerSet") {
+            walk(m, false, copies);
+        } else {
+            m->call("name");
+            m->call("Copy");
+            ++copies;
+        }
+    }
+}
+
+// Opens and walks the document. Returns the failure's description, or empty on success.
+QString exercise(const ObjectRef& app, const QString& path, bool& openFailed) {
+    openFailed = false;
+    ObjectRef doc;
+    try {
+        doc = app->call("Open", {path}).toObject();
+    } catch (const mf::AppError& e) {
+        openFailed = true;
+        return e.description();
+    }
+    try {
+        int copies = 0;
+        walk(doc, true, copies);
+    } catch (const mf::AppError& e) {
+        doc->call("Close");
+        return e.description();
+    }
+    doc->call("Close");
+    return {};
+}
+
+struct Builder {
+    QByteArray d;
+    Builder& u8(int v) { return d.append(char(v)), *this; }
+    Builder& u16(int v) { return u8(v >> 8).u8(v); }
+    Builder& u32(quint32 v) { return u16(int(v >> 16)).u16(int(v & 0xffff)); }
+    Builder& u64(quint64 v) { return u32(quint32(v >> 32)).u32(quint32(v)); }
+    Builder& raw(const char* s, int n) { return d.append(s, n), *this; }
+    Builder& header(int version, int channels, quint32 h, quint32 w, int depth, int mode) {
+        raw("8BPS", 4).u16(version).raw("\0\0\0\0\0\0", 6).u16(channels).u32(h).u32(w);
+        return u16(depth).u16(mode);
+    }
+};
+
+} // namespace
+
 class PsdRobustTest : public QObject {
     Q_OBJECT
+    ObjectRef app;
+
 private slots:
-    void placeholder() {}
+    void initTestCase() {
+        mf::psd::registerEngine();
+        app = mf::AutomationRegistry::create(mf::kHostProgId);
+    }
+
+    void mutations_data() {
+        QTest::addColumn<QString>("source");
+        for (const char* c : {"layer-mask/src.psd", "groups/src.psd", "psb/src.psb",
+                              "32bits/src.psd", "bitmap-rle/src.psd", "indexed/src.psd"})
+            QTest::newRow(c) << mf::test::testdata(QString("psd/") + c);
+    }
+
+    // Cuts and flipped bytes, mostly in the structure where they do the most damage.
+    void mutations() {
+        QFETCH(QString, source);
+        QFile f(source);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray original = f.readAll();
+        const quint64 structureEnd = mf::psd::PsdFile::open(source)->layerSectionEnd();
+        const QString target = mf::test::freshDir() + "/damaged" + source.right(4);
+        QRandomGenerator rng(42);
+        QElapsedTimer timer;
+        timer.start();
+        bool openFailed = false;
+
+        for (int i = 0; i < 20; ++i) {
+            // Half the cuts inside the structure, the rest anywhere.
+            const qint64 limit = i % 2 ? original.size() : qint64(structureEnd);
+            const qint64 cut = i == 0 ? 0 : qint64(rng.bounded(quint64(limit)));
+            writeFile(target, original.left(cut));
+            const QString error = exercise(app, target, openFailed);
+            if (quint64(cut) < structureEnd) {
+                QVERIFY2(openFailed, qPrintable(QString("cut at %1 opened").arg(cut)));
+                QVERIFY2(error.contains("damaged"), qPrintable(error));
+            }
+        }
+        for (int i = 0; i < 20; ++i) {
+            QByteArray bytes = original;
+            const qint64 span = i % 3 ? qint64(structureEnd) : original.size();
+            for (int k = 0; k < 1 + i % 4; ++k)
+                bytes[qsizetype(rng.bounded(quint64(span)))] ^= char(1 << rng.bounded(8));
+            writeFile(target, bytes);
+            const QString error = exercise(app, target, openFailed);
+            if (!error.isEmpty())
+                QVERIFY2(error.contains("damaged"), qPrintable(error));
+        }
+        QVERIFY2(timer.elapsed() < 30000, "mutated documents took too long");
+    }
+
+    // Sizes beyond the format or beyond memory are refused before anything is allocated.
+    void sizeLimits() {
+        const QString dir = mf::test::freshDir();
+        bool openFailed = false;
+        Builder wide;
+        wide.header(1, 3, 100, 30001, 8, 3).u32(0).u32(0).u32(0).u16(0);
+        QString error = exercise(app, writeFile(dir + "/wide.psd", wide.d), openFailed);
+        QVERIFY(openFailed);
+        QVERIFY2(error.contains("30000") && error.contains("wide.psd"), qPrintable(error));
+
+        // A PSB canvas of the largest size with one layer covering it: 360 GB of pixels.
+        Builder huge;
+        huge.header(2, 3, 300000, 300000, 8, 3).u32(0).u32(0);
+        Builder rec;
+        rec.u32(0).u32(0).u32(300000).u32(300000).u16(1).u16(0).u64(3);
+        rec.raw("8BIMnorm", 8).u8(255).u8(0).u8(8).u8(0).u32(12).u32(0).u32(0).u32(0);
+        const quint64 info = 2 + quint64(rec.d.size()) + 3;
+        huge.u64(info + 8).u64(info).u16(1).raw(rec.d.constData(), int(rec.d.size()));
+        huge.u16(0).u8(0);
+        writeFile(dir + "/huge.psb", huge.d);
+        ObjectRef doc = app->call("Open", {dir + "/huge.psb"}).toObject();
+        try {
+            doc->call("layers", {Value::int32(1)}).toObject()->call("Copy");
+            QFAIL("a 300000 x 300000 layer was decoded");
+        } catch (const mf::AppError& e) {
+            QCOMPARE(e.number(), mf::err::OutOfMemory);
+            QVERIFY2(e.description().contains("huge.psb"), qPrintable(e.description()));
+        }
+        doc->call("Close");
+
+        // A layer count far beyond what the layer info can hold.
+        Builder many;
+        many.header(1, 3, 10, 10, 8, 3).u32(0).u32(0).u32(10).u32(6).u16(30000).u32(0);
+        error = exercise(app, writeFile(dir + "/many.psd", many.d), openFailed);
+        QVERIFY(openFailed);
+        QVERIFY2(error.contains("30000 layer records"), qPrintable(error));
+    }
+
+    // PackBits 0x80 is a no-op; a row that does not expand to its size is an error.
+    void packBits() {
+        const QString dir = mf::test::freshDir();
+        auto doc = [&](const QByteArray& row) {
+            Builder b;
+            b.header(1, 1, 1, 4, 8, 1).u32(0).u32(0);
+            Builder rec;
+            rec.u32(0).u32(0).u32(1).u32(4).u16(1).u16(0).u32(quint32(2 + 2 + row.size()));
+            rec.raw("8BIMnorm", 8).u8(255).u8(0).u8(8).u8(0).u32(12).u32(0).u32(0).u32(0);
+            const int info = 2 + int(rec.d.size()) + 4 + int(row.size());
+            b.u32(quint32(info + 4))
+                .u32(quint32(info))
+                .u16(1)
+                .raw(rec.d.constData(), int(rec.d.size()));
+            b.u16(1).u16(int(row.size())).raw(row.constData(), int(row.size()));
+            b.u16(0).raw("\0\0\0\0", 4);
+            return writeFile(dir + "/rle.psd", b.d);
+        };
+        ObjectRef d =
+            app->call("Open", {doc(QByteArray("\x80\x01\x0a\x14\x80\xff\x1e", 7))}).toObject();
+        d->call("layers", {Value::int32(1)}).toObject()->call("Copy");
+        const QImage img = QGuiApplication::clipboard()->image();
+        QCOMPARE(img.size(), QSize(4, 1));
+        QCOMPARE(qRed(img.pixel(0, 0)), 10);
+        QCOMPARE(qRed(img.pixel(1, 0)), 20);
+        QCOMPARE(qRed(img.pixel(3, 0)), 30);
+        d->call("Close");
+        bool openFailed = false;
+        const QString error = exercise(app, doc(QByteArray("\x02\x01\x02\x03", 4)), openFailed);
+        QVERIFY(!openFailed);
+        QVERIFY2(error.contains("does not expand"), qPrintable(error));
+    }
 };
+
 MF_TEST_MAIN(PsdRobustTest)
 #include "tst_psdrobust.moc"
