@@ -19,6 +19,17 @@ namespace mf {
 
 namespace {
 
+// The list only reads the paths: taking a drop as a move could make the source
+// delete what it sent, so a copy is taken whenever the source allows one.
+void acceptAsCopy(QDropEvent* event) {
+    if (event->possibleActions() & Qt::CopyAction) {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+    } else {
+        event->acceptProposedAction();
+    }
+}
+
 bool offersLocalFiles(const QMimeData* data) {
     if (!data || !data->hasUrls())
         return false;
@@ -120,7 +131,7 @@ void FileList::keyPressEvent(QKeyEvent* event) {
 
 void FileList::ListView1_OLEDragOver(QDragMoveEvent* event) {
     if (offersLocalFiles(event->mimeData())) {
-        event->acceptProposedAction();
+        acceptAsCopy(event);
     } else {
         event->setDropAction(Qt::IgnoreAction);
         event->ignore();
@@ -154,7 +165,7 @@ void FileList::ListView1_OLEDragDrop(QDropEvent* event) {
         else
             append(item);
     }
-    event->acceptProposedAction();
+    acceptAsCopy(event);
 }
 
 // The whole-folder expansion with the mask "*.*", without its error report boxes:

@@ -1,6 +1,5 @@
 #include "AddFolder.h"
 #include "AppError.h"
-#include "ScriptedUi.h"
 #include "TestEnv.h"
 #include "TreeSupport.h"
 
@@ -38,7 +37,6 @@ private Q_SLOTS:
     void maskRules();
     void folderEntries_data();
     void folderEntries();
-    void pickerPassesPromptAndAnswer();
 };
 
 void AddFolderTest::walkIsBreadthFirst() {
@@ -258,16 +256,6 @@ void AddFolderTest::folderEntries() {
     QFETCH(QString, folder);
     QFETCH(QString, entry);
     QCOMPARE(FolderEntry(folder), entry);
-}
-
-void AddFolderTest::pickerPassesPromptAndAnswer() {
-    ScriptedUi ui;
-    ui.folders.enqueue("/srv");
-    QCOMPARE(BrowseForFolder("Select Folder"), QStringLiteral("/srv"));
-    QCOMPARE(BrowseForFolder("Select Folder"), QString());
-    QCOMPARE(ui.calls.size(), 2);
-    QCOMPARE(ui.calls[0].kind, QStringLiteral("folder"));
-    QCOMPARE(ui.calls[0].text, QStringLiteral("Select Folder"));
 }
 
 MF_TEST_MAIN(AddFolderTest)

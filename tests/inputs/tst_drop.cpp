@@ -58,6 +58,8 @@ bool DropTest::drag(QMimeData& data) {
     QApplication::sendEvent(list_->viewport(), &enter);
     QDragMoveEvent move(at, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, {});
     QApplication::sendEvent(list_->viewport(), &move);
+    if (enter.isAccepted() && move.isAccepted())
+        [&] { QCOMPARE(move.dropAction(), Qt::CopyAction); }();
     return enter.isAccepted() && move.isAccepted() && move.dropAction() != Qt::IgnoreAction;
 }
 
