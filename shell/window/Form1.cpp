@@ -26,6 +26,11 @@
 #include <QRadioButton>
 #include <QtEndian>
 
+// The icon lives in a static library, whose resources are not registered by themselves.
+static void initShellResources() {
+    Q_INIT_RESOURCE(shell);
+}
+
 namespace mf {
 
 namespace {
@@ -61,6 +66,7 @@ QCursor readCursorFile(const QString& path) {
 } // namespace
 
 Form1::Form1(QWidget* parent) : QWidget(parent) {
+    initShellResources();
     setObjectName(QStringLiteral("Form1"));
     buildControls();
 }
