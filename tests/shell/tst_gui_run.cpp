@@ -1,0 +1,186 @@
+// The whole window path: adding the samples and running them through the built-in
+// engine in every format; closing the window in the middle of a run; the start-up
+// order of the splash and the host message.
+#include "Automation.h"
+#include "FileList.h"
+#include "Form1.h"
+#include "PsdEngine.h"
+#include "ScriptedUi.h"
+#include "SimHost.h"
+#include "Splash.h"
+#include "TestEnv.h"
+#include "Yield.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QLineEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+
+using namespace mf;
+
+namespace {
+
+QStringList filesIn(const QString& dir) {
+    QDir d(dir);
+    return d.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+QStringList expectedStems(const QStringList& documents) {
+    QProcess p;
+    p.start("/usr/bin/python3",
+            QStringList{MF_SOURCE_DIR "/tests/shell/expected_layers.py"} + documents);
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
+        return {};
+    QStringList stems =
+        QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    stems.sort();
+    stems.removeDuplicates();
+    return stems;
+}
+
+} // namespace
+
+class GuiRunTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init() {
+        test::resetSettings();
+        resetClosingForTest();
+    }
+    void cleanup() { AutomationRegistry::remove(kHostProgId); }
+
+    void samplesRunThroughTheEngine_data() {
+        QTest::addColumn<QString>("format");
+        QTest::newRow("psd") << "psd";
+        QTest::newRow("jpg") << "jpg";
+        QTest::newRow("bmp") << "bmp";
+    }
+    void samplesRunThroughTheEngine() {
+        QFETCH(QString, format);
+        psd::registerEngine();
+        const QString samples = test::programDir() + "/Samples";
+        QDir().mkpath(samples);
+        QStringList copies;
+        for (const QString& name : QDir(MF_RUNTIME_DIR "/Samples").entryList(QDir::Files)) {
+            QVERIFY(QFile::copy(MF_RUNTIME_DIR "/Samples/" + name, samples + "/" + name));
+            copies << samples + "/" + name;
+        }
+        QVERIFY(copies.size() >= 2);
+        const QStringList stems = expectedStems(copies);
+        if (stems.isEmpty())
+            QSKIP("psd-tools (python3-psd-tools) is not available");
+
+        test::ScriptedUi ui; // the samples question is answered No
+        Form1 form;
+        form.Form_Load();
+        QVERIFY(ui.messages().isEmpty()); // the engine is there
+        const QString out = test::freshDir("out");
+        form.Text3->setText(out + "/");
+        QRadioButton* button = format == "psd"   ? form.Option1
+                               : format == "jpg" ? form.Option2
+                                                 : form.Option3;
+        QTest::mouseClick(button, Qt::LeftButton);
+        QTest::mouseClick(form.PushButton9, Qt::LeftButton);
+        QCOMPARE(form.ListView1->count(), copies.size());
+        ui.clear();
+        QTest::mouseClick(form.PushButton7, Qt::LeftButton);
+
+        const auto boxes = ui.messages();
+        QVERIFY2(boxes.size() == 1, qPrintable(boxes.isEmpty() ? "" : boxes.first().text));
+        QCOMPARE(boxes.first().text, QString("Done."));
+        QCOMPARE(form.ProgressBar1->value(), 0);
+        QCOMPARE(form.mousePointer(), Form1::Pointer::Normal);
+
+        QStringList expected;
+        for (const QString& stem : stems)
+            expected << stem + "." + format;
+        expected.sort();
+        QCOMPARE(filesIn(out), expected); // no temporary bitmap left either
+        for (const QString& name : expected) {
+            const QString path = out + "/" + name;
+            if (format == "psd") {
+                // Every written document opens again as one layer.
+                const ObjectRef host = AutomationRegistry::create(kHostProgId);
+                const ObjectRef doc = host->call("Open", {Value(path)}).toObject();
+                QCOMPARE(doc->call("layers").toObject()->call("Count").toInt(), 1);
+                doc->call("Close", {Value::int16(2)});
+            } else {
+                const QImage image(path);
+                QVERIFY2(!image.isNull(), qPrintable(path));
+                QVERIFY(image.width() > 0 && image.height() > 0);
+                if (format == "bmp")
+                    QVERIFY(image.hasAlphaChannel());
+            }
+        }
+    }
+
+    void closingTheWindowEndsARunAtOnce() {
+        sim::SimHost host;
+        host.addDocument("/docs/a.psd", {sim::Node::groupOf("G", {sim::Node::layer("L1")}),
+                                         sim::Node::layer("Top")});
+        host.addDocument("/docs/b.psd", {sim::Node::layer("B1")});
+        host.install();
+        test::ScriptedUi ui;
+        Form1 form;
+        form.Form_Load();
+        form.show();
+        const QString out = test::freshDir("out");
+        form.Text3->setText(out + "/");
+        QTest::mouseClick(form.Option3, Qt::LeftButton);
+        form.ListView1->append("/docs/a.psd");
+        form.ListView1->append("/docs/b.psd");
+        host.clearLog();
+        ui.clear();
+        // The group walk yields at its start: the window closes there.
+        QTimer closer;
+        closer.setInterval(0);
+        connect(&closer, &QTimer::timeout, &form, [&] {
+            if (host.log().join('\n').contains("TypeName")) {
+                closer.stop();
+                form.close();
+            }
+        });
+        closer.start();
+        QTest::mouseClick(form.PushButton7, Qt::LeftButton);
+        QVERIFY(programClosing());
+        const QStringList log = host.log();
+        QVERIFY(log.join('\n').contains("TypeName"));
+        QVERIFY(!log.join('\n').contains("L1"));    // nothing inside the group is touched
+        QVERIFY(!log.join('\n').contains("b.psd")); // the second document is never opened
+        QVERIFY(!log.join('\n').contains("quit"));
+        QVERIFY(ui.messages().isEmpty()); // neither "Done." nor an error box
+        QVERIFY(filesIn(out).isEmpty());
+        resetClosingForTest();
+    }
+
+    void hostMessageComesAfterTheSplash() {
+        AutomationRegistry::remove(kHostProgId);
+        QDir().mkpath(test::programDir() + "/Splash");
+        QImage picture(120, 80, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        QVERIFY(picture.save(test::programDir() + "/Splash/splash.png"));
+        Splash::setShownSecondsForTest(0.05);
+        test::ScriptedUi ui;
+        Form1 form;
+        bool splashHiddenAtMessage = false;
+        bool formHiddenAtMessage = false;
+        ui.onMessage = [&](const test::ScriptedUi::Call&) {
+            splashHiddenAtMessage = form.splash() && form.splash()->isHidden();
+            formHiddenAtMessage = !form.isVisible();
+        };
+        form.Form_Load();
+        Splash::setShownSecondsForTest(4);
+        QCOMPARE(ui.messages().size(), 1);
+        QVERIFY(ui.messages().first().text.startsWith("Photoshop is not installed"));
+        QVERIFY(form.splash()->testAttribute(Qt::WA_WState_ExplicitShowHide)); // it was shown
+        QVERIFY(splashHiddenAtMessage);
+        QVERIFY(formHiddenAtMessage);
+    }
+};
+
+MF_TEST_MAIN(GuiRunTest)
+#include "tst_gui_run.moc"
