@@ -1,6 +1,7 @@
-// Pixel decoding: channel planes to 8-bit straight RGBA, one layer at a time. Each channel
-// is decoded from its own slice of the file, row by row, straight into the output image;
-// only the rows and columns that lie inside the canvas are converted.
+// Pixel decoding: channel planes to 8-bit straight ARGB, one layer at a time. Each channel
+// is decoded from its own slice of the file; all channels advance together row by row, so
+// a row of each is combined straight into the output image without whole-plane buffers.
+// Only the rows and columns that lie inside the canvas are converted.
 
 #include "PsdFile.h"
 
@@ -20,16 +21,6 @@ namespace {
 // A channel's row buffer is sized by its width: refuse absurd crafted rectangles first.
 constexpr qint64 kMaxChannelSide = qint64(1) << 20;
 
-// Where one channel's converted 8-bit samples go: the pixel at canvas position
-// (area.left, area.top) is base[0]; samples are pixelStride apart.
-struct Target {
-    uchar* base = nullptr;
-    qsizetype rowStride = 0;
-    int pixelStride = 1;
-    Rect area;
-    bool colour = false; // 32-bit colour is linear light and needs the display curve
-};
-
 // One stored plane: its bytes, where it sits on the canvas and how it is compressed.
 struct Plane {
     int compression = 0;
@@ -40,6 +31,7 @@ struct Plane {
     int depth = 8;
     bool psb = false;
     bool tolerant = false; // the composite may be cut short: decode what is there
+    bool colour = false;   // 32-bit colour is linear light and needs the display curve
 };
 
 const std::array<uchar, 65536>& displayCurve() {
@@ -67,24 +59,13 @@ inline int floatIndex(float f) {
     return int(f * 65535.0f + 0.5f);
 }
 
-// Converts samples x0 .. x0+n-1 of one stored row to 8 bits.
-void convertRow(const uchar* row, int depth, qint64 x0, qint64 n, uchar* dst, int stride,
-                bool colour) {
+// Converts samples x0 .. x0+n-1 of one stored row of 1, 16 or 32 bits to 8 bits.
+void convertRow(const uchar* row, int depth, qint64 x0, qint64 n, uchar* dst, bool colour) {
     switch (depth) {
-    case 8: {
-        const uchar* s = row + x0;
-        if (stride == 1) {
-            std::memcpy(dst, s, size_t(n));
-        } else {
-            for (qint64 i = 0; i < n; ++i)
-                dst[i * stride] = s[i];
-        }
-        break;
-    }
     case 16: {
         const uchar* s = row + 2 * x0;
         for (qint64 i = 0; i < n; ++i)
-            dst[i * stride] = uchar(((unsigned(s[2 * i]) << 8 | s[2 * i + 1]) + 128) / 257);
+            dst[i] = uchar(((unsigned(s[2 * i]) << 8 | s[2 * i + 1]) + 128) / 257);
         break;
     }
     case 32: {
@@ -92,17 +73,17 @@ void convertRow(const uchar* row, int depth, qint64 x0, qint64 n, uchar* dst, in
         if (colour) {
             const auto& curve = displayCurve();
             for (qint64 i = 0; i < n; ++i)
-                dst[i * stride] = curve[size_t(floatIndex(beFloat(s + 4 * i)))];
+                dst[i] = curve[size_t(floatIndex(beFloat(s + 4 * i)))];
         } else {
             for (qint64 i = 0; i < n; ++i)
-                dst[i * stride] = uchar((floatIndex(beFloat(s + 4 * i)) * 255 + 32767) / 65535);
+                dst[i] = uchar((floatIndex(beFloat(s + 4 * i)) * 255 + 32767) / 65535);
         }
         break;
     }
     case 1:
         for (qint64 i = 0; i < n; ++i) {
             const qint64 x = x0 + i;
-            dst[i * stride] = (row[x >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255;
+            dst[i] = (row[x >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255;
         }
         break;
     }
@@ -168,16 +149,11 @@ void undoPrediction(uchar* row, quint64 rowBytes, int depth, qint64 width, uchar
 
 namespace detail {
 
-// Decodes the part of a plane that falls in the target's area.
-class PlaneDecoder {
+// Hands out the rows of one stored plane, in increasing order, as 8-bit samples.
+class RowSource {
 public:
-    PlaneDecoder(const PsdFile& f, const Plane& p, const Target& t, const QString& what)
-        : file_(f), p_(p), t_(t), what_(what) {}
-
-    void run() {
-        const Rect region = p_.where.intersected(t_.area);
-        if (region.isEmpty())
-            return;
+    RowSource(const PsdFile& f, const Plane& p, const QString& what)
+        : file_(f), p_(p), what_(what) {
         width_ = p_.where.width();
         const qint64 height = p_.where.height();
         if (width_ > kMaxChannelSide || height > kMaxChannelSide)
@@ -185,127 +161,211 @@ public:
                      .arg(width_)
                      .arg(height));
         rowBytes_ = (quint64(width_) * quint64(p_.depth) + 7) / 8;
-        y0_ = region.top - p_.where.top;
-        y1_ = region.bottom - p_.where.top;
-        x0_ = region.left - p_.where.left;
-        n_ = region.width();
-        dst_ = t_.base + (region.top - t_.area.top) * t_.rowStride +
-               (region.left - t_.area.left) * t_.pixelStride;
         switch (p_.compression) {
         case 0:
-            raw(height);
+            if (!p_.tolerant && rowBytes_ * quint64(height) > p_.size)
+                fail(QStringLiteral("its raw data are shorter than %1 rows of %2 bytes")
+                         .arg(height)
+                         .arg(rowBytes_));
             break;
         case 1:
-            rle(height);
+            row_.resize(rowBytes_);
             break;
         case 2:
         case 3:
-            zip(height);
+            row_.resize(rowBytes_);
+            scratch_.resize(p_.depth == 32 ? rowBytes_ : 0);
+            inflater_ = std::make_unique<Inflater>();
+            if (!inflater_->ok)
+                fail(QStringLiteral("the decompressor cannot start"));
+            in_ = p_.data;
+            left_ = p_.size;
             break;
         default:
             fail(QStringLiteral("its compression method %1 is unknown").arg(p_.compression));
         }
+        if (p_.depth != 8)
+            out_.resize(size_t(width_));
+    }
+
+    // Samples x0 .. x0+n-1 of row y; null when a composite cut short has no such row.
+    const uchar* row(qint64 y, qint64 x0, qint64 n) {
+        const uchar* s = stored(y);
+        if (!s)
+            return nullptr;
+        if (p_.depth == 8)
+            return s + x0;
+        convertRow(s, p_.depth, x0, n, out_.data(), p_.colour);
+        return out_.data();
     }
 
 private:
     const PsdFile& file_;
-    const Plane& p_;
-    const Target& t_;
+    Plane p_;
     const QString& what_;
-    qint64 width_ = 0, x0_ = 0, n_ = 0, y0_ = 0, y1_ = 0;
-    quint64 rowBytes_ = 0;
-    uchar* dst_ = nullptr;
+    qint64 width_ = 0, next_ = 0;
+    quint64 rowBytes_ = 0, pos_ = 0;
+    std::vector<uchar> row_, scratch_, out_;
+    std::unique_ptr<Inflater> inflater_;
+    const uchar* in_ = nullptr;
+    quint64 left_ = 0;
+    bool ended_ = false;
 
     [[noreturn]] void fail(const QString& why) const {
         throw AppError(err::Automation, QStringLiteral("Cannot read %1 of \"%2\": %3.")
                                             .arg(what_, file_.path().section('/', -1), why));
     }
 
-    void put(const uchar* row, qint64 y) {
-        convertRow(row, p_.depth, x0_, n_, dst_ + (y - y0_) * t_.rowStride, t_.pixelStride,
-                   t_.colour);
-    }
-
-    void raw(qint64 height) {
-        qint64 rows = height;
-        if (rowBytes_ * quint64(height) > p_.size) {
-            if (!p_.tolerant)
-                fail(QStringLiteral("its raw data are shorter than %1 rows of %2 bytes")
-                         .arg(height)
-                         .arg(rowBytes_));
-            rows = qint64(p_.size / rowBytes_);
+    const uchar* stored(qint64 y) {
+        switch (p_.compression) {
+        case 0:
+            if (rowBytes_ * quint64(y + 1) > p_.size)
+                return nullptr; // only a tolerant plane gets here
+            return p_.data + quint64(y) * rowBytes_;
+        case 1:
+            return rle(y);
+        default:
+            return zip(y);
         }
-        for (qint64 y = y0_; y < std::min(y1_, rows); ++y)
-            put(p_.data + quint64(y) * rowBytes_, y);
     }
 
-    void rle(qint64 height) {
-        std::vector<uchar> row(rowBytes_);
-        const int w = p_.psb ? 4 : 2;
-        quint64 pos = 0;
-        for (qint64 y = 0; y < y1_; ++y) {
-            const uchar* c = p_.counts + y * w;
-            const quint64 count =
-                w == 2 ? quint64(c[0] << 8 | c[1])
-                       : (quint64(c[0]) << 24 | quint64(c[1]) << 16 | quint64(c[2]) << 8 | c[3]);
-            if (count > p_.size - pos) {
+    quint64 count(qint64 y) const {
+        const uchar* c = p_.counts + y * (p_.psb ? 4 : 2);
+        return p_.psb ? quint64(c[0]) << 24 | quint64(c[1]) << 16 | quint64(c[2]) << 8 | c[3]
+                      : quint64(c[0] << 8 | c[1]);
+    }
+
+    const uchar* rle(qint64 y) {
+        for (; next_ <= y; ++next_) {
+            const quint64 n = count(next_);
+            if (n > p_.size - pos_) {
                 if (p_.tolerant)
-                    return;
-                fail(QStringLiteral("row %1 of %2 runs past the end of its data")
-                         .arg(y)
-                         .arg(height));
+                    return nullptr;
+                fail(QStringLiteral("row %1 runs past the end of its data").arg(next_));
             }
-            if (y >= y0_) {
-                if (!unpackRow(p_.data + pos, count, row.data(), rowBytes_))
-                    fail(
-                        QStringLiteral("row %1 does not expand to %2 bytes").arg(y).arg(rowBytes_));
-                put(row.data(), y);
-            }
-            pos += count;
+            if (next_ == y && !unpackRow(p_.data + pos_, n, row_.data(), rowBytes_))
+                fail(QStringLiteral("row %1 does not expand to %2 bytes").arg(y).arg(rowBytes_));
+            pos_ += n;
         }
+        return row_.data();
     }
 
-    void zip(qint64 height) {
-        Inflater inf;
-        if (!inf.ok)
-            fail(QStringLiteral("the decompressor cannot start"));
-        std::vector<uchar> row(rowBytes_), scratch(p_.depth == 32 ? rowBytes_ : 0);
-        const uchar* in = p_.data;
-        quint64 left = p_.size;
-        bool ended = false;
-        for (qint64 y = 0; y < y1_; ++y) {
-            inf.zs.next_out = row.data();
-            inf.zs.avail_out = uInt(rowBytes_);
-            while (inf.zs.avail_out > 0) {
-                if (ended)
-                    fail(QStringLiteral("its compressed data end at row %1 of %2")
-                             .arg(y)
-                             .arg(height));
-                if (inf.zs.avail_in == 0 && left > 0) {
-                    const quint64 chunk = std::min<quint64>(left, 1u << 30);
-                    inf.zs.next_in = const_cast<Bytef*>(in);
-                    inf.zs.avail_in = uInt(chunk);
-                    in += chunk;
-                    left -= chunk;
+    const uchar* zip(qint64 y) {
+        z_stream& zs = inflater_->zs;
+        for (; next_ <= y; ++next_) {
+            zs.next_out = row_.data();
+            zs.avail_out = uInt(rowBytes_);
+            while (zs.avail_out > 0) {
+                if (ended_)
+                    fail(QStringLiteral("its compressed data end at row %1").arg(next_));
+                if (zs.avail_in == 0 && left_ > 0) {
+                    const quint64 chunk = std::min<quint64>(left_, 1u << 30);
+                    zs.next_in = const_cast<Bytef*>(in_);
+                    zs.avail_in = uInt(chunk);
+                    in_ += chunk;
+                    left_ -= chunk;
                 }
-                const int r = inflate(&inf.zs, Z_NO_FLUSH);
+                const int r = inflate(&zs, Z_NO_FLUSH);
                 if (r == Z_STREAM_END)
-                    ended = true;
+                    ended_ = true;
                 else if (r != Z_OK)
-                    fail(QStringLiteral("its compressed data are damaged at row %1").arg(y));
-            }
-            if (y >= y0_) {
-                if (p_.compression == 3)
-                    undoPrediction(row.data(), rowBytes_, p_.depth, width_, scratch.data());
-                put(row.data(), y);
+                    fail(QStringLiteral("its compressed data are damaged at row %1").arg(next_));
             }
         }
+        if (p_.compression == 3)
+            undoPrediction(row_.data(), rowBytes_, p_.depth, width_, scratch_.data());
+        return row_.data();
     }
 };
 
 } // namespace detail
 
 namespace {
+
+using detail::RowSource;
+
+float labInverse(float t) {
+    constexpr float d = 6.0f / 29.0f;
+    return t > d ? t * t * t : 3 * d * d * (t - 4.0f / 29.0f);
+}
+
+// Lab (D50) to sRGB by the textbook formulas, without colour management.
+QRgb labToRgb(int l8, int a8, int b8, int alpha) {
+    static const auto encode = [] {
+        std::array<uchar, 4096> t{};
+        for (int i = 0; i < 4096; ++i) {
+            const double v = i / 4095.0;
+            const double s = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+            t[size_t(i)] = uchar(std::lround(std::clamp(s, 0.0, 1.0) * 255));
+        }
+        return t;
+    }();
+    auto out = [](float v) {
+        return int(encode[size_t(std::lround(std::clamp(v, 0.0f, 1.0f) * 4095))]);
+    };
+    const float fy = (l8 * (100.0f / 255.0f) + 16) / 116;
+    const float fx = fy + (a8 - 128) / 500.0f;
+    const float fz = fy - (b8 - 128) / 200.0f;
+    const float x = 0.96422f * labInverse(fx), y = labInverse(fy), z = 0.82521f * labInverse(fz);
+    return qRgba(out(3.1338561f * x - 1.6168667f * y - 0.4906146f * z),
+                 out(-0.9787684f * x + 1.9161415f * y + 0.0334540f * z),
+                 out(0.0719453f * x - 0.2289914f * y + 1.4052427f * z), alpha);
+}
+
+inline int mul255(int a, int b) {
+    const int t = a * b + 128;
+    return (t + (t >> 8)) >> 8;
+}
+
+// One row of 8-bit channels to ARGB32. c[3] is K in CMYK; m is the mask row or null.
+struct RowInput {
+    std::array<const uchar*, 4> c{};
+    const uchar* alpha = nullptr;
+    const uchar* mask = nullptr;
+};
+
+template <typename Colour>
+void combineWith(const RowInput& in, qint64 n, quint32* out, Colour colour) {
+    for (qint64 x = 0; x < n; ++x) {
+        int a = in.alpha[x];
+        if (in.mask)
+            a = mul255(a, in.mask[x]);
+        out[x] = colour(x, a);
+    }
+}
+
+void combine(ColorMode mode, const RowInput& in, qint64 n, quint32* out,
+             const std::array<quint8, 768>& pal) {
+    const auto& c = in.c;
+    switch (mode) {
+    case ColorMode::RGB:
+        combineWith(in, n, out, [&](qint64 x, int a) {
+            return quint32(a) << 24 | quint32(c[0][x]) << 16 | quint32(c[1][x]) << 8 | c[2][x];
+        });
+        break;
+    case ColorMode::CMYK:
+        combineWith(in, n, out, [&](qint64 x, int a) {
+            const int k = c[3][x];
+            return qRgba(mul255(c[0][x], k), mul255(c[1][x], k), mul255(c[2][x], k), a);
+        });
+        break;
+    case ColorMode::Lab:
+        combineWith(in, n, out,
+                    [&](qint64 x, int a) { return labToRgb(c[0][x], c[1][x], c[2][x], a); });
+        break;
+    case ColorMode::Indexed:
+        combineWith(in, n, out, [&](qint64 x, int a) {
+            const int i = c[0][x];
+            return qRgba(pal[size_t(i)], pal[size_t(256 + i)], pal[size_t(512 + i)], a);
+        });
+        break;
+    default:
+        combineWith(in, n, out, [&](qint64 x, int a) {
+            const quint32 v = c[0][x];
+            return quint32(a) << 24 | v << 16 | v << 8 | v;
+        });
+    }
+}
 
 int colourChannels(ColorMode mode) {
     switch (mode) {
@@ -324,66 +384,73 @@ quint64 readLength(const uchar* p, bool wide) {
                 : quint64(p[0] << 8 | p[1]);
 }
 
-float labInverse(float t) {
-    constexpr float d = 6.0f / 29.0f;
-    return t > d ? t * t * t : 3 * d * d * (t - 4.0f / 29.0f);
+QImage allocate(const PsdFile& f, const Rect& v) {
+    const qint64 bytes = v.width() * v.height() * 4;
+    static const qint64 physical = qint64(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
+    if (bytes > PsdFile::kMaxDecodedBytes || (physical > 0 && bytes > physical / 2))
+        throw AppError(err::OutOfMemory,
+                       QStringLiteral("Cannot read \"%1\": a layer of %2 x %3 pixels is too "
+                                      "large to be held in memory.")
+                           .arg(f.path().section('/', -1))
+                           .arg(v.width())
+                           .arg(v.height()));
+    QImage img(int(v.width()), int(v.height()), QImage::Format_ARGB32);
+    if (img.isNull())
+        throw AppError(err::OutOfMemory,
+                       QStringLiteral("Cannot read \"%1\": out of memory for a layer of %2 x %3 "
+                                      "pixels.")
+                           .arg(f.path().section('/', -1))
+                           .arg(v.width())
+                           .arg(v.height()));
+    return img;
 }
 
-// Lab (D50) to sRGB by the textbook formulas, without colour management.
-void labToRgb(uchar* px, qsizetype count) {
-    static const auto encode = [] {
-        std::array<uchar, 4096> t{};
-        for (int i = 0; i < 4096; ++i) {
-            const double v = i / 4095.0;
-            const double s = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
-            t[size_t(i)] = uchar(std::lround(std::clamp(s, 0.0, 1.0) * 255));
-        }
-        return t;
-    }();
-    auto out = [](float v) {
-        return encode[size_t(std::lround(std::clamp(v, 0.0f, 1.0f) * 4095))];
-    };
-    for (qsizetype i = 0; i < count; ++i, px += 4) {
-        const float fy = (px[0] * (100.0f / 255.0f) + 16) / 116;
-        const float fx = fy + (px[1] - 128) / 500.0f;
-        const float fz = fy - (px[2] - 128) / 200.0f;
-        const float x = 0.96422f * labInverse(fx), y = labInverse(fy),
-                    z = 0.82521f * labInverse(fz);
-        px[0] = out(3.1338561f * x - 1.6168667f * y - 0.4906146f * z);
-        px[1] = out(-0.9787684f * x + 1.9161415f * y + 0.0334540f * z);
-        px[2] = out(0.0719453f * x - 0.2289914f * y + 1.4052427f * z);
-    }
-}
+// The rows of up to four colour planes, transparency and mask, walked together.
+struct Sources {
+    std::array<std::unique_ptr<RowSource>, 4> colour;
+    std::unique_ptr<RowSource> alpha, mask;
+    Rect where, maskWhere;
+    int maskDefault = 255;
+    uchar colourDefault = 0;
+};
 
-// Turns the colour samples left in bytes 0-2 (and the K plane) into RGB.
-void toRgb(QImage& img, ColorMode mode, const uchar* k, const std::array<quint8, 768>& pal) {
-    const qsizetype w = img.width();
-    for (int y = 0; y < img.height(); ++y) {
-        uchar* px = img.scanLine(y);
-        switch (mode) {
-        case ColorMode::RGB:
-            return;
-        case ColorMode::CMYK: {
-            const uchar* kr = k + y * w;
-            for (qsizetype x = 0; x < w; ++x, px += 4)
-                for (int c = 0; c < 3; ++c)
-                    px[c] = uchar((px[c] * kr[x] + 127) / 255);
-            break;
+void decodeRows(const PsdFile& f, Sources& s, const Rect& v, QImage& img, bool unmatte) {
+    const qint64 n = v.width();
+    const std::vector<uchar> zeros(size_t(n), s.colourDefault), opaque(size_t(n), 255);
+    std::vector<uchar> maskRow(s.mask ? size_t(n) : 0);
+    const Rect maskCols = s.maskWhere.intersected(Rect{v.top, v.left, v.bottom, v.right});
+    for (qint64 y = v.top; y < v.bottom; ++y) {
+        RowInput in;
+        const qint64 sy = y - s.where.top, sx = v.left - s.where.left;
+        for (size_t c = 0; c < 4; ++c) {
+            const uchar* r = s.colour[c] ? s.colour[c]->row(sy, sx, n) : nullptr;
+            in.c[c] = r ? r : zeros.data();
         }
-        case ColorMode::Lab:
-            labToRgb(px, w);
-            break;
-        case ColorMode::Indexed:
-            for (qsizetype x = 0; x < w; ++x, px += 4) {
-                const uchar i = px[0];
-                px[0] = pal[i];
-                px[1] = pal[256 + i];
-                px[2] = pal[512 + i];
+        const uchar* a = s.alpha ? s.alpha->row(sy, sx, n) : nullptr;
+        in.alpha = a ? a : opaque.data();
+        if (s.mask) {
+            std::fill(maskRow.begin(), maskRow.end(), uchar(s.maskDefault));
+            if (y >= maskCols.top && y < maskCols.bottom) {
+                const uchar* m = s.mask->row(y - s.maskWhere.top, maskCols.left - s.maskWhere.left,
+                                             maskCols.width());
+                if (m)
+                    std::memcpy(maskRow.data() + (maskCols.left - v.left), m,
+                                size_t(maskCols.width()));
             }
-            break;
-        default:
-            for (qsizetype x = 0; x < w; ++x, px += 4)
-                px[1] = px[2] = px[0];
+            in.mask = maskRow.data();
+        }
+        auto* out = reinterpret_cast<quint32*>(img.scanLine(int(y - v.top)));
+        combine(f.header().mode, in, n, out, f.palette());
+        if (unmatte) {
+            // The colour is matted against white: recover the straight colour.
+            for (qint64 x = 0; x < n; ++x) {
+                const QRgb p = out[x];
+                const int al = qAlpha(p);
+                auto un = [al](int c) {
+                    return al == 0 ? 0 : std::clamp((c - 255 + al) * 255 / al, 0, 255);
+                };
+                out[x] = qRgba(un(qRed(p)), un(qGreen(p)), un(qBlue(p)), al);
+            }
         }
     }
 }
@@ -398,40 +465,6 @@ QImage PsdFile::decode(const Node& node) const {
     return decodeLayer(layers_.at(size_t(node.layer)));
 }
 
-namespace {
-
-QImage allocate(const PsdFile& f, const Rect& v, int planes) {
-    const qint64 bytes = v.width() * v.height() * (4 + planes);
-    static const qint64 physical = qint64(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
-    if (bytes > PsdFile::kMaxDecodedBytes || (physical > 0 && bytes > physical / 2))
-        throw AppError(err::OutOfMemory,
-                       QStringLiteral("Cannot read \"%1\": a layer of %2 x %3 pixels is too "
-                                      "large to be held in memory.")
-                           .arg(f.path().section('/', -1))
-                           .arg(v.width())
-                           .arg(v.height()));
-    QImage img(int(v.width()), int(v.height()), QImage::Format_RGBA8888);
-    if (img.isNull())
-        throw AppError(err::OutOfMemory,
-                       QStringLiteral("Cannot read \"%1\": out of memory for a layer of %2 x %3 "
-                                      "pixels.")
-                           .arg(f.path().section('/', -1))
-                           .arg(v.width())
-                           .arg(v.height()));
-    img.fill(QColor(0, 0, 0, 255));
-    return img;
-}
-
-Target imageTarget(QImage& img, const Rect& v, int byte, bool colour) {
-    return Target{img.bits() + byte, img.bytesPerLine(), 4, v, colour};
-}
-
-Target planeTarget(std::vector<uchar>& plane, const Rect& v) {
-    return Target{plane.data(), qsizetype(v.width()), 1, v, false};
-}
-
-} // namespace
-
 QImage PsdFile::decodeLayer(const Layer& layer) const {
     const Rect canvas{0, 0, header_.height, header_.width};
     const Rect v = layer.rect.intersected(canvas);
@@ -440,28 +473,27 @@ QImage PsdFile::decodeLayer(const Layer& layer) const {
     if (v.isEmpty() || !hasPixels)
         return {};
     const int colours = colourChannels(header_.mode);
-    const bool cmyk = header_.mode == ColorMode::CMYK;
-    QImage img = allocate(*this, v, int(cmyk) + int(layer.hasMask));
-    const qsizetype area = qsizetype(v.width() * v.height());
-    std::vector<uchar> k(cmyk ? area : 0, 255),
-        mask(layer.hasMask ? area : 0, layer.mask.defaultColor);
+    QImage img = allocate(*this, v);
     const QString what = QStringLiteral("the layer \"%1\"").arg(layer.name);
+    Sources s;
+    s.where = layer.rect;
+    s.colourDefault = header_.mode == ColorMode::CMYK ? 255 : 0;
+    if (layer.hasMask) {
+        s.maskWhere = layer.mask.rect;
+        s.maskDefault = layer.mask.defaultColor;
+    }
     for (const Channel& ch : layer.channels) {
-        Target t;
+        std::unique_ptr<RowSource>* slot = nullptr;
         Rect where = layer.rect;
         if (ch.id == -1) {
-            t = imageTarget(img, v, 3, false);
-        } else if (cmyk && ch.id == 3) {
-            t = planeTarget(k, v);
+            slot = &s.alpha;
         } else if (ch.id >= 0 && ch.id < colours) {
-            t = imageTarget(img, v, ch.id, true);
+            slot = &s.colour[size_t(ch.id)];
         } else if (layer.hasMask && ch.id == layer.mask.channel) {
-            t = planeTarget(mask, v);
+            slot = &s.mask;
             where = layer.mask.rect;
-        } else {
-            continue;
         }
-        if (ch.length < 2) // no data stored: the channel keeps its default
+        if (!slot || ch.length < 2 || where.isEmpty()) // no data stored: the default holds
             continue;
         const uchar* p = data_ + ch.offset;
         Plane plane;
@@ -469,9 +501,10 @@ QImage PsdFile::decodeLayer(const Layer& layer) const {
         plane.where = where;
         plane.depth = header_.depth;
         plane.psb = header_.version == 2;
+        plane.colour = ch.id >= 0;
         plane.data = p + 2;
         plane.size = ch.length - 2;
-        if (plane.compression == 1 && !where.isEmpty()) {
+        if (plane.compression == 1) {
             const quint64 table = quint64(where.height()) * (plane.psb ? 4 : 2);
             if (table > plane.size)
                 throw AppError(err::Automation,
@@ -482,18 +515,13 @@ QImage PsdFile::decodeLayer(const Layer& layer) const {
             plane.data += table;
             plane.size -= table;
         }
-        detail::PlaneDecoder(*this, plane, t, what).run();
+        *slot = std::make_unique<RowSource>(*this, plane, what);
+    }
+    if (s.mask && s.maskWhere.intersected(v).isEmpty())
+        s.mask.reset(); // only its default colour falls on the layer
+    decodeRows(*this, s, v, img, false);
+    for (const Channel& ch : layer.channels)
         releasePages(ch.offset, ch.length);
-    }
-    toRgb(img, header_.mode, k.data(), palette_);
-    if (layer.hasMask) {
-        for (int y = 0; y < img.height(); ++y) {
-            uchar* px = img.scanLine(y) + 3;
-            const uchar* m = mask.data() + y * v.width();
-            for (qint64 x = 0; x < v.width(); ++x)
-                px[4 * x] = uchar((px[4 * x] * m[x] + 127) / 255);
-        }
-    }
     return img;
 }
 
@@ -503,64 +531,52 @@ QImage PsdFile::decodeComposite() const {
         fail(QStringLiteral("it has no image data"));
     const Rect canvas{0, 0, header_.height, header_.width};
     const int colours = std::min(colourChannels(header_.mode), header_.channels);
-    const bool cmyk = header_.mode == ColorMode::CMYK && colours == 4;
     const bool alpha =
         mergedAlpha_ && header_.channels > colours && header_.mode != ColorMode::Multichannel;
-    QImage img = allocate(*this, canvas, int(cmyk));
-    std::vector<uchar> k(cmyk ? size_t(canvas.width() * canvas.height()) : 0, 255);
+    QImage img = allocate(*this, canvas);
 
     const uchar* p = data_ + imageDataOffset_;
     const int compression = p[0] << 8 | p[1];
+    if (compression != 0 && compression != 1)
+        fail(QStringLiteral("the composite image uses the compression method %1, which only "
+                            "layers use")
+                 .arg(compression));
     const bool psb = header_.version == 2;
     const quint64 start = imageDataOffset_ + 2;
     const quint64 rowBytes = (quint64(header_.width) * quint64(header_.depth) + 7) / 8;
     const quint64 rows = quint64(header_.height);
-    const int planes = colours + int(alpha);
     const quint64 countWidth = psb ? 4 : 2;
     const quint64 table = compression == 1 ? quint64(header_.channels) * rows * countWidth : 0;
-    if (compression == 1 && table > size_ - start)
+    if (table > size_ - start)
         fail(QStringLiteral("the row table of the composite image is cut short"));
 
+    Sources s;
+    s.where = canvas;
+    s.colourDefault = header_.mode == ColorMode::CMYK ? 255 : 0;
     quint64 offset = start + table;
-    for (int c = 0; c < planes; ++c) {
+    for (int c = 0; c < colours + int(alpha); ++c) {
         Plane plane;
         plane.compression = compression;
         plane.where = canvas;
         plane.depth = header_.depth;
         plane.psb = psb;
         plane.tolerant = true;
+        plane.colour = c < colours;
         quint64 planeBytes = rowBytes * rows;
         if (compression == 1) {
             plane.counts = data_ + start + quint64(c) * rows * countWidth;
             planeBytes = 0;
             for (quint64 y = 0; y < rows; ++y)
                 planeBytes += readLength(plane.counts + y * countWidth, psb);
-        } else if (compression != 0) {
-            fail(QStringLiteral("the composite image uses the compression method %1, which "
-                                "only layers use")
-                     .arg(compression));
         }
         plane.data = data_ + std::min(offset, size_);
         plane.size = offset < size_ ? size_ - offset : 0;
-        Target t = c == colours     ? imageTarget(img, canvas, 3, false)
-                   : cmyk && c == 3 ? planeTarget(k, canvas)
-                                    : imageTarget(img, canvas, c, true);
-        detail::PlaneDecoder(*this, plane, t, what).run();
+        (c < colours ? s.colour[size_t(c)] : s.alpha) =
+            std::make_unique<RowSource>(*this, plane, what);
         offset += planeBytes;
     }
+    decodeRows(*this, s, canvas, img, alpha);
     releasePages(imageDataOffset_, size_ - imageDataOffset_);
-    toRgb(img, header_.mode, k.data(), palette_);
-    if (alpha) {
-        // The colour is matted against white: recover the straight colour.
-        for (int y = 0; y < img.height(); ++y) {
-            uchar* px = img.scanLine(y);
-            for (int x = 0; x < img.width(); ++x, px += 4) {
-                const int a = px[3];
-                for (int c = 0; c < 3; ++c)
-                    px[c] = a == 0 ? 0 : uchar(std::clamp((px[c] - 255 + a) * 255 / a, 0, 255));
-            }
-        }
-    }
     return img;
 }
 

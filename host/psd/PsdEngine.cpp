@@ -119,9 +119,12 @@ private:
     void copy() {
         if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
             throw AppError(err::Automation, QStringLiteral("There is no clipboard to copy to."));
-        QImage image = doc_->psd ? doc_->psd->decode(*node_)
-                                 : doc_->picture.convertToFormat(QImage::Format_RGBA8888);
+        // The previous picture goes first: it is never held beside the new one, and a
+        // failed copy leaves no stale picture to be exported under this layer's name.
         QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->clear();
+        QImage image = doc_->psd ? doc_->psd->decode(*node_)
+                                 : doc_->picture.convertToFormat(QImage::Format_ARGB32);
         if (image.isNull())
             clipboard->clear(); // nothing inside the canvas: no picture
         else

@@ -82,11 +82,12 @@ public:
     const std::vector<Layer>& layers() const { return layers_; }
     const std::vector<Node>& tree() const { return tree_; }
     bool mergedAlpha() const { return mergedAlpha_; }
+    const std::array<quint8, 768>& palette() const { return palette_; } // planar R, G, B
     // End of the layer and mask section: everything Open needs lies before it.
     quint64 layerSectionEnd() const { return layerSectionEnd_; }
 
-    // 8-bit straight RGBA of the member's pixels inside the canvas, with its enabled user
-    // mask applied; a null image when it has none there. Raises AppError on bad data.
+    // The member's pixels inside the canvas as 8-bit straight RGBA (Format_ARGB32), with its
+    // enabled user mask applied; a null image when it has none there. Raises AppError on bad data.
     QImage decode(const Node& node) const;
 
     static constexpr qint64 kMaxDecodedBytes = qint64(2) << 30;
