@@ -156,6 +156,7 @@ void Form1::buildControls() {
                        static_cast<QWidget*>(Option1), static_cast<QWidget*>(Option2),
                        static_cast<QWidget*>(Option3)}) {
         w->setAutoFillBackground(true);
+        w->setBackgroundRole(QPalette::Window); // buttons would fill with their face colour
         w->setPalette(pal);
     }
     Frame1->installEventFilter(this);
