@@ -2,10 +2,12 @@
 
 #include "AppError.h"
 
+#include "ReplacingFile.h"
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
+
 #include <QtEndian>
+#include <cstring>
 #include <vector>
 
 namespace mf {
@@ -29,6 +31,37 @@ private:
     QByteArray bytes_;
 };
 
+// The file and info headers writeBitmap() writes for a picture of this size.
+QByteArray headerBytes(qint32 width, qint32 height, qint32 dpmX, qint32 dpmY) {
+    const quint32 dataBytes = quint32(width) * quint32(height) * 4;
+    HeaderBuilder h;
+    h.u16(0x4D42); // "BM"
+    h.u32(kFileHeaderSize + kInfoHeaderSize + dataBytes);
+    h.u32(0);
+    h.u32(kFileHeaderSize + kInfoHeaderSize);
+    h.u32(kInfoHeaderSize);
+    h.u32(quint32(width));
+    h.u32(quint32(height)); // positive: rows bottom-up
+    h.u16(1);               // planes
+    h.u16(32);              // bits per pixel
+    h.u32(3);               // BI_BITFIELDS
+    h.u32(dataBytes);
+    h.u32(quint32(qMax(0, dpmX)));
+    h.u32(quint32(qMax(0, dpmY)));
+    h.u32(0); // colours used
+    h.u32(0); // colours important
+    h.u32(0x00FF0000);
+    h.u32(0x0000FF00);
+    h.u32(0x000000FF);
+    h.u32(0xFF000000);
+    h.u32(0x73524742); // LCS_sRGB
+    h.zeros(36 + 12);  // endpoints, gamma
+    h.u32(4);          // LCS_GM_IMAGES
+    h.zeros(12);       // profile data, profile size, reserved
+    Q_ASSERT(h.bytes().size() == qsizetype(kFileHeaderSize + kInfoHeaderSize));
+    return h.bytes();
+}
+
 } // namespace
 
 void raiseFileError(const QString& path, const QString& detail) {
@@ -43,61 +76,84 @@ void raiseFileError(const QString& path, const QString& detail) {
 void writeBitmap(const QImage& picture, QIODevice& out) {
     if (picture.isNull())
         throw AppError(481, QStringLiteral("Invalid picture"));
-    // Non-premultiplied ARGB32 is, per pixel, the B G R A order the file holds.
+    // Non-premultiplied ARGB32 is, per pixel, the B G R A order the file holds: the
+    // layers come in that format, so their rows go out as they are.
     const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
     if (image.isNull())
         throw AppError(err::OutOfMemory, QStringLiteral("Out of memory"));
-    const quint64 rowBytes = quint64(image.width()) * 4;
-    const quint64 dataBytes = rowBytes * quint64(image.height());
+    const int width = image.width();
+    const int height = image.height();
+    const quint64 rowBytes = quint64(width) * 4;
+    const quint64 dataBytes = rowBytes * quint64(height);
     if (dataBytes > 0xFFFFFFFFull - kFileHeaderSize - kInfoHeaderSize)
         throw AppError(6, QStringLiteral("Overflow"));
 
-    HeaderBuilder h;
-    h.u16(0x4D42); // "BM"
-    h.u32(quint32(kFileHeaderSize + kInfoHeaderSize + dataBytes));
-    h.u32(0);
-    h.u32(kFileHeaderSize + kInfoHeaderSize);
-    h.u32(kInfoHeaderSize);
-    h.u32(quint32(image.width()));
-    h.u32(quint32(image.height())); // positive: rows bottom-up
-    h.u16(1);                       // planes
-    h.u16(32);                      // bits per pixel
-    h.u32(3);                       // BI_BITFIELDS
-    h.u32(quint32(dataBytes));
-    h.u32(quint32(qMax(0, image.dotsPerMeterX())));
-    h.u32(quint32(qMax(0, image.dotsPerMeterY())));
-    h.u32(0); // colours used
-    h.u32(0); // colours important
-    h.u32(0x00FF0000);
-    h.u32(0x0000FF00);
-    h.u32(0x000000FF);
-    h.u32(0xFF000000);
-    h.u32(0x73524742); // LCS_sRGB
-    h.zeros(36 + 12);  // endpoints, gamma
-    h.u32(4);          // LCS_GM_IMAGES
-    h.zeros(12);       // profile data, profile size, reserved
-    Q_ASSERT(h.bytes().size() == qsizetype(kFileHeaderSize + kInfoHeaderSize));
-
-    if (out.write(h.bytes()) != h.bytes().size())
-        throw AppError(75, QStringLiteral("Path/File access error: ") + out.errorString());
-    std::vector<quint32> row(image.width());
-    for (int y = image.height() - 1; y >= 0; --y) {
-        const auto* src = reinterpret_cast<const quint32*>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x)
-            row[x] = qToLittleEndian(src[x]);
-        if (out.write(reinterpret_cast<const char*>(row.data()), qint64(rowBytes)) !=
-            qint64(rowBytes))
+    const QByteArray header =
+        headerBytes(width, height, image.dotsPerMeterX(), image.dotsPerMeterY());
+    const auto put = [&out](const char* data, qint64 size) {
+        if (out.write(data, size) != size)
             throw AppError(75, QStringLiteral("Path/File access error: ") + out.errorString());
+    };
+    put(header.constData(), header.size());
+    // Rows go bottom-up; gathering them into blocks of about a megabyte keeps the
+    // writes few without a second copy of the picture.
+    const int rowsPerBlock = int(qBound<quint64>(1, (1u << 20) / rowBytes, quint64(height)));
+    std::vector<char> block(size_t(rowBytes) * size_t(rowsPerBlock));
+    for (int y = height - 1; y >= 0;) {
+        char* to = block.data();
+        for (int n = 0; n < rowsPerBlock && y >= 0; ++n, --y, to += rowBytes) {
+            std::memcpy(to, image.constScanLine(y), size_t(rowBytes));
+            if constexpr (Q_BYTE_ORDER == Q_BIG_ENDIAN) {
+                auto* pixels = reinterpret_cast<quint32*>(to);
+                for (int x = 0; x < width; ++x)
+                    pixels[x] = qToLittleEndian(pixels[x]);
+            }
+        }
+        put(block.data(), qint64(to - block.data()));
     }
+}
+
+QImage readOwnBitmap(QIODevice& in) {
+    char header[kFileHeaderSize + kInfoHeaderSize];
+    if (in.read(header, sizeof header) != qint64(sizeof header))
+        return {};
+    const auto field = [&header](int offset) { return qFromLittleEndian<qint32>(header + offset); };
+    const qint32 width = field(18);
+    const qint32 height = field(22);
+    if (width <= 0 || height <= 0 || quint64(width) * quint64(height) * 4 > 0xFFFFFFFFull)
+        return {};
+    // Anything but the exact header writeBitmap() gives is left to Qt's reader.
+    if (headerBytes(width, height, field(38), field(42)) !=
+        QByteArray::fromRawData(header, sizeof header))
+        return {};
+    const qint64 rowBytes = qint64(width) * 4;
+    if (!in.isSequential() && in.size() < qint64(sizeof header) + rowBytes * height)
+        return {};
+    QImage image(width, height, QImage::Format_ARGB32);
+    if (image.isNull())
+        return {};
+    for (int y = height - 1; y >= 0; --y) {
+        char* row = reinterpret_cast<char*>(image.scanLine(y));
+        if (in.read(row, rowBytes) != rowBytes)
+            return {};
+        if constexpr (Q_BYTE_ORDER == Q_BIG_ENDIAN) {
+            auto* pixels = reinterpret_cast<quint32*>(row);
+            for (int x = 0; x < width; ++x)
+                pixels[x] = qFromLittleEndian(pixels[x]);
+        }
+    }
+    image.setDotsPerMeterX(field(38));
+    image.setDotsPerMeterY(field(42));
+    return image;
 }
 
 void saveBitmapFile(const QImage& picture, const QString& path) {
     if (picture.isNull())
         throw AppError(481, QStringLiteral("Invalid picture"));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    ReplacingFile file(path);
+    if (!file.open())
         raiseFileError(path, file.errorString());
-    writeBitmap(picture, file);
+    writeBitmap(picture, file.device());
     if (!file.commit())
         raiseFileError(path, file.errorString());
 }

@@ -12,7 +12,12 @@ namespace mf {
 // alpha. Raises AppError 481 "Invalid picture" for a null picture.
 void writeBitmap(const QImage& picture, QIODevice& out);
 
-// The same into a file; an existing file is only ever replaced by a complete new one.
+// Reads a bitmap exactly as writeBitmap() writes it, straight into the image's rows;
+// gives a null image for any other file, which Qt's reader can then take.
+QImage readOwnBitmap(QIODevice& in);
+
+// The same as writeBitmap() into a file; an existing file is only ever replaced by a complete new
+// one.
 void saveBitmapFile(const QImage& picture, const QString& path);
 
 // Raises the error a failed file operation on `path` stands for.

@@ -113,7 +113,7 @@ void exportLayer(const StepRunner& step, RunWindow& window, const ObjectRef& hos
         step(162, [&] { creator = temp.load(); });
         step(164, [&] {
             const QString target = stem() + QStringLiteral(".jpg");
-            SavePictureAsJPG(creator, target, 100);
+            SavePictureAsJPG(std::move(creator), target, 100);
         });
         bool exists = true;
         step(166, [&] { exists = temp.exists(); });

@@ -13,10 +13,16 @@ inline constexpr int OutOfMemory = 3;
 inline constexpr int Win32Error = 7; // the file cannot be created or written
 } // namespace gdiplus
 
+// Turns `image` into opaque 32-bit pixels (B G R X in memory on little-endian
+// machines), transparency flattened onto white, in place: an unshared picture is
+// never copied, a shared one once. False when memory runs out.
+bool flattenOntoWhite(QImage& image);
+
 // Writes `picture` to `path` as a baseline JPEG with 4:2:0 chroma subsampling at
 // `quality` (0 to 100). Transparent pixels are flattened onto white. An existing file
 // is only ever replaced by a complete new one. On failure raises AppError 5 with
-// "Cannot save the image. GDI+ Error:" followed by the status.
-void SavePictureAsJPG(const QImage& picture, const QString& path, quint8 quality);
+// "Cannot save the image. GDI+ Error:" followed by the status. The picture is taken
+// by value: one moved in is flattened in place rather than copied.
+void SavePictureAsJPG(QImage picture, const QString& path, quint8 quality);
 
 } // namespace mf

@@ -2,11 +2,12 @@
 
 #include "AppError.h"
 #include "BitmapFile.h"
+#include "ReplacingFile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
-#include <QRandomGenerator>
 
 namespace mf {
 
@@ -14,25 +15,17 @@ void TempBitmap::write(const QImage& picture, const QString& folder) {
     discard();
     if (picture.isNull())
         throw AppError(481, QStringLiteral("Invalid picture"));
-    const QString base = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
-    for (int attempt = 0;; ++attempt) {
-        const QString candidate =
-            base + QStringLiteral(".mf-%1.bmp")
-                       .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
-        QFile file(candidate);
-        // NewOnly: the name is ours alone, whatever else lives in the folder.
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-            if (file.error() == QFileDevice::OpenError && QFileInfo::exists(candidate) &&
-                attempt < 8)
-                continue;
-            raiseFileError(candidate, file.errorString());
-        }
-        path_ = candidate;
-        writeBitmap(picture, file);
-        if (!file.flush())
-            raiseFileError(candidate, file.errorString());
-        return;
-    }
+    // A plain write: the name is new and the file is deleted after use, so there is
+    // nothing a safe save would protect.
+    QFile file;
+    const QString error = openUniqueFile(file, folder, QStringLiteral(".bmp"));
+    if (!error.isEmpty()) // the error depends on the folder, not on the name tried
+        raiseFileError(QDir(folder).filePath(QStringLiteral(".mf.bmp")), error);
+    path_ = file.fileName();
+    writeBitmap(picture, file);
+    file.close();
+    if (file.error() != QFileDevice::NoError)
+        raiseFileError(path_, file.errorString());
 }
 
 const QString& TempBitmap::path() const {
@@ -46,8 +39,14 @@ bool TempBitmap::exists() const {
 }
 
 QImage TempBitmap::load() const {
-    QImageReader reader(path(), "bmp");
-    QImage image = reader.read();
+    QFile file(path());
+    QImage image;
+    if (file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        image = readOwnBitmap(file);
+    if (image.isNull()) {
+        file.close();
+        image = QImageReader(path_, "bmp").read();
+    }
     if (image.isNull())
         throw AppError(481, QStringLiteral("Invalid picture"));
     return image;

@@ -21,7 +21,8 @@ public:
     // Raises AppError 53 "File not found" when nothing was written.
     const QString& path() const;
     bool exists() const;
-    // Reads the file back with Qt's BMP reader; raises AppError 481 when it cannot.
+    // Reads the file back (its own layout directly, anything else with Qt's BMP
+    // reader); raises AppError 481 when it cannot.
     QImage load() const;
     // Deletes the file, ignoring every error.
     void discard();

@@ -6,6 +6,7 @@
 
 #include <QGuiApplication>
 #include <cstdio>
+#include <malloc.h>
 
 namespace {
 // Qt's own notes (such as a missing XDG_RUNTIME_DIR) would be mixed into the error
@@ -17,6 +18,11 @@ void quietQt(QtMsgType type, const QMessageLogContext&, const QString& message) 
 } // namespace
 
 int main(int argc, char** argv) {
+    // Every layer brings pictures of the same few sizes. Served from the heap and kept
+    // there, each reuses the memory of the one before; mapped afresh, each of their
+    // pages would be faulted in and cleared again, which cost a third of a run.
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));

@@ -1,11 +1,16 @@
 #include "AppError.h"
 #include "BitmapFile.h"
+#include "ReplacingFile.h"
 #include "SaveAsJPG.h"
+#include "TempBitmap.h"
 #include "TestEnv.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
+#include <csignal>
+#include <sys/resource.h>
 #include <turbojpeg.h>
 
 class WritersTest : public QObject {
@@ -30,6 +35,36 @@ class WritersTest : public QObject {
         QFile f(path);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
+    static void writeBytes(const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(bytes), bytes.size());
+    }
+    static QStringList entries(const QString& dir) {
+        return QDir(dir).entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    }
+    // Files written while this lives fail once they pass `bytes`, as on a full disk.
+    class FileSizeLimit {
+    public:
+        explicit FileSizeLimit(rlim_t bytes) {
+            getrlimit(RLIMIT_FSIZE, &saved_);
+            previous_ = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit = saved_;
+            limit.rlim_cur = bytes;
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        ~FileSizeLimit() {
+            setrlimit(RLIMIT_FSIZE, &saved_);
+            std::signal(SIGXFSZ, previous_);
+        }
+        FileSizeLimit(const FileSizeLimit&) = delete;
+        FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    private:
+        rlimit saved_{};
+        void (*previous_)(int) = nullptr;
+    };
 
 private slots:
     void jpegDecodesToTheRightSize_data() {
@@ -141,6 +176,151 @@ private slots:
                  }),
                  std::make_pair(76, QString("Path not found")));
         QVERIFY(QDir(dir).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    }
+
+    // The file writers replace a file only by a complete one and leave no temporary.
+    void failedWritesKeepTheOldFile() {
+        const QString dir = mf::test::freshDir();
+        const QByteArray old(1000, 'o');
+        writeBytes(dir + "/a.bmp", old);
+        writeBytes(dir + "/a.jpg", old);
+        {
+            const FileSizeLimit full(64 * 1024);
+            QCOMPARE(failure([&] {
+                         mf::saveBitmapFile(sample({300, 300}, 99), dir + "/a.bmp");
+                     }).first,
+                     75);
+            QCOMPARE(failure([&] {
+                         mf::SavePictureAsJPG(sample({600, 600}, 255), dir + "/a.jpg", 100);
+                     }),
+                     std::make_pair(5, QString("Cannot save the image. GDI+ Error:7")));
+            mf::TempBitmap temp;
+            QCOMPARE(failure([&] { temp.write(sample({300, 300}, 99), dir); }).first, 75);
+        }
+        QCOMPARE(bytesOf(dir + "/a.bmp"), old);
+        QCOMPARE(bytesOf(dir + "/a.jpg"), old);
+        QCOMPARE(entries(dir), (QStringList{"a.bmp", "a.jpg"}));
+
+        // Abandoned before its commit, or when the rename cannot be done.
+        {
+            mf::ReplacingFile file(dir + "/a.bmp");
+            QVERIFY(file.open());
+            QCOMPARE(file.device().write("new"), 3);
+        }
+        {
+            mf::ReplacingFile file(dir + "/b");
+            QVERIFY(file.open());
+            QVERIFY(QDir(dir).mkdir("b"));
+            QVERIFY(!file.commit());
+        }
+        QCOMPARE(bytesOf(dir + "/a.bmp"), old);
+        QCOMPARE(entries(dir), (QStringList{"a.bmp", "a.jpg", "b"}));
+    }
+
+    void replacingKeepsPermissionsAndFollowsLinks() {
+        const QString dir = mf::test::freshDir();
+        writeBytes(dir + "/real.bmp", "old");
+        const auto mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup;
+        QVERIFY(QFile::setPermissions(dir + "/real.bmp", mode));
+        QVERIFY(QFile::link(dir + "/real.bmp", dir + "/link.bmp"));
+        const QImage picture = sample({7, 3}, 200);
+        mf::saveBitmapFile(picture, dir + "/link.bmp");
+        QVERIFY(QFileInfo(dir + "/link.bmp").isSymLink());
+        QCOMPARE(QImage(dir + "/real.bmp").convertToFormat(QImage::Format_ARGB32), picture);
+        QCOMPARE(QFile::permissions(dir + "/real.bmp") & 0x7077, mode); // owner, group, others
+        QCOMPARE(entries(dir), (QStringList{"link.bmp", "real.bmp"}));
+    }
+
+    // Our own reader and Qt's agree on every bitmap we write, including sizes that end
+    // mid-block and rows of odd widths; a foreign or cut bitmap is left to Qt.
+    void bitmapRoundTrip_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1x1") << QSize(1, 1);
+        QTest::newRow("odd widths") << QSize(13, 7);
+        QTest::newRow("3 wide") << QSize(3, 300);
+        QTest::newRow("several blocks") << QSize(1001, 600);
+    }
+    void bitmapRoundTrip() {
+        QFETCH(QSize, size);
+        QImage picture = sample(size, 0);
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x)
+                picture.setPixel(x, y, qRgba(x % 256, y % 256, (x * y) % 256, (x + 3 * y) % 256));
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        mf::writeBitmap(picture, buffer);
+        buffer.close();
+
+        buffer.open(QIODevice::ReadOnly);
+        const QImage ours = mf::readOwnBitmap(buffer);
+        QCOMPARE(ours.format(), QImage::Format_ARGB32);
+        QCOMPARE(ours, picture);
+        QImage qt;
+        QVERIFY(qt.loadFromData(buffer.data(), "BMP"));
+        QCOMPARE(qt.convertToFormat(QImage::Format_ARGB32), picture);
+        QCOMPARE(ours.dotsPerMeterX(), qt.dotsPerMeterX());
+
+        QBuffer cut;
+        cut.setData(buffer.data().chopped(1));
+        cut.open(QIODevice::ReadOnly);
+        QVERIFY(mf::readOwnBitmap(cut).isNull());
+        QBuffer foreign;
+        foreign.open(QIODevice::ReadWrite);
+        QVERIFY(picture.convertToFormat(QImage::Format_RGB888).save(&foreign, "BMP"));
+        foreign.seek(0);
+        QVERIFY(mf::readOwnBitmap(foreign).isNull());
+    }
+
+    void tempBitmapLoadsWhatItWrote() {
+        const QString dir = mf::test::freshDir();
+        const QImage picture = sample({31, 9}, 10);
+        mf::TempBitmap temp;
+        temp.write(picture, dir);
+        QCOMPARE(temp.load(), picture);
+        temp.discard();
+        QVERIFY(entries(dir).isEmpty());
+    }
+
+    // Flattening in place matches Qt's premultiplication for every colour and alpha,
+    // in the vector body and the scalar tail of a row, and never alters a shared picture.
+    void flatteningMatchesQt() {
+        QImage picture(259, 256, QImage::Format_ARGB32);
+        for (int a = 0; a < 256; ++a)
+            for (int x = 0; x < 259; ++x)
+                picture.setPixel(x, a, qRgba(255 - x % 256, x * 7 % 256, x % 256, a));
+        QImage expected = picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < expected.height(); ++y) {
+            auto* row = reinterpret_cast<QRgb*>(expected.scanLine(y));
+            for (int x = 0; x < expected.width(); ++x) {
+                const int lift = 255 - qAlpha(row[x]);
+                row[x] = qRgb(qRed(row[x]) + lift, qGreen(row[x]) + lift, qBlue(row[x]) + lift);
+            }
+        }
+        const QImage original = picture.copy();
+        for (const auto format : {QImage::Format_ARGB32, QImage::Format_ARGB32_Premultiplied,
+                                  QImage::Format_RGBA8888}) {
+            QImage image = picture.convertToFormat(format);
+            QVERIFY(mf::flattenOntoWhite(image));
+            // Premultiplied sources were rounded before, so they may differ by one.
+            const int slack = format == QImage::Format_ARGB32 ? 0 : 1;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) {
+                    const QRgb got = image.pixel(x, y), want = expected.pixel(x, y);
+                    if (qAbs(qRed(got) - qRed(want)) > slack ||
+                        qAbs(qGreen(got) - qGreen(want)) > slack ||
+                        qAbs(qBlue(got) - qBlue(want)) > slack || qAlpha(got) != 255)
+                        QFAIL(qPrintable(QString("format %1 at %2,%3: %4 for %5")
+                                             .arg(int(format))
+                                             .arg(x)
+                                             .arg(y)
+                                             .arg(got, 8, 16)
+                                             .arg(want, 8, 16)));
+                }
+        }
+        QImage shared = picture;
+        QVERIFY(mf::flattenOntoWhite(shared));
+        mf::SavePictureAsJPG(picture, mf::test::freshDir() + "/s.jpg", 100);
+        QCOMPARE(picture, original);
     }
 };
 
