@@ -24,6 +24,13 @@ public:
 Ui* installed = nullptr;
 } // namespace
 
+QString withLineBreaks(const QString& text) {
+    QString out = text;
+    out.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    out.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return out;
+}
+
 Ui& ui() {
     static HeadlessUi fallback;
     return installed ? *installed : fallback;

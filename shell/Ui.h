@@ -30,6 +30,10 @@ public:
     virtual double randomDraw() = 0;
 };
 
+// The text with CR LF and bare CR as line breaks, for showing it: a Qt label shows a
+// bare CR as a space. The texts themselves keep the CRs the program built them with.
+QString withLineBreaks(const QString& text);
+
 // The seam in force; the real Qt one unless a test installed its own.
 Ui& ui();
 // Installs `replacement` (not owned); nullptr restores the real one.

@@ -69,10 +69,7 @@ public:
     MsgAnswer messageBox(const QString& text, const QString&, MsgIcon icon,
                          MsgButtons buttons) override {
         progress_.clear();
-        QString lines = text;
-        lines.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        lines.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-        print(icon == MsgIcon::None ? stdout : stderr, lines + QLatin1Char('\n'));
+        print(icon == MsgIcon::None ? stdout : stderr, withLineBreaks(text) + QLatin1Char('\n'));
         return buttons == MsgButtons::YesNo ? MsgAnswer::No : MsgAnswer::Ok;
     }
     QString inputBox(const QString&, const QString&, const QString&) override { return {}; }

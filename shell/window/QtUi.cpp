@@ -12,10 +12,7 @@ namespace mf {
 QtUi::QtUi() : random_(static_cast<quint32>(QTime(0, 0).secsTo(QTime::currentTime()))) {}
 
 QString QtUi::forDisplay(const QString& text) {
-    QString out = text;
-    out.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    out.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    return out;
+    return withLineBreaks(text);
 }
 
 QString QtUi::qtFilter(const QString& filter) {
