@@ -30,6 +30,17 @@ public:
     virtual double randomDraw() = 0;
 };
 
+// A seam without a person to ask: every question is answered as cancelled, and only
+// message boxes are left to the subclass (to print them, say).
+class NoDialogsUi : public Ui {
+public:
+    QString inputBox(const QString&, const QString&, const QString&) override { return {}; }
+    QStringList openFiles(const QString&, const QString&) override { return {}; }
+    QString browseForFolder(const QString&) override { return {}; }
+    void openUrl(const QUrl&) override {}
+    double randomDraw() override { return 0.0; }
+};
+
 // The text with CR LF and bare CR as line breaks, for showing it: a Qt label shows a
 // bare CR as a space. The texts themselves keep the CRs the program built them with.
 QString withLineBreaks(const QString& text);

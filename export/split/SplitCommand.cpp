@@ -59,7 +59,7 @@ private:
 
 // Message boxes become lines: "Done." on standard output, reports and warnings on
 // standard error. Nothing is asked.
-class PrintingUi : public Ui {
+class PrintingUi : public NoDialogsUi {
 public:
     explicit PrintingUi(ProgressLine& progress) : progress_(progress) { setUi(this); }
     ~PrintingUi() override { setUi(nullptr); }
@@ -72,11 +72,6 @@ public:
         print(icon == MsgIcon::None ? stdout : stderr, withLineBreaks(text) + QLatin1Char('\n'));
         return buttons == MsgButtons::YesNo ? MsgAnswer::No : MsgAnswer::Ok;
     }
-    QString inputBox(const QString&, const QString&, const QString&) override { return {}; }
-    QStringList openFiles(const QString&, const QString&) override { return {}; }
-    QString browseForFolder(const QString&) override { return {}; }
-    void openUrl(const QUrl&) override {}
-    double randomDraw() override { return 0.0; }
 
 private:
     ProgressLine& progress_;
