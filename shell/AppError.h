@@ -33,6 +33,7 @@ inline constexpr int DivisionByZero = 11;
 inline constexpr int TypeMismatch = 13;
 inline constexpr int FileNotFound = 53;
 inline constexpr int PermissionDenied = 70;
+inline constexpr int FileAccess = 75; // path/file access error
 inline constexpr int PathNotFound = 76;
 inline constexpr int CannotCreateObject = 429;
 inline constexpr int NoSuchMember = 438;

@@ -3,6 +3,7 @@
 #include "QtUi.h"
 
 #include <QApplication>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,6 +22,9 @@ bool haveDisplay() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Past a file-size limit a write must fail with "File too large" and be reported,
+    // not end the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (!haveDisplay()) {
         std::fputs(
             "Marrowfield is a desktop program and needs a graphical display, but none is set "

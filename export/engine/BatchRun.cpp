@@ -3,6 +3,7 @@
 #include "Automation.h"
 #include "Guard.h"
 #include "LayerWalk.h"
+#include "ReplacingFile.h"
 #include "Ui.h"
 
 #include <QStringList>
@@ -112,6 +113,7 @@ RunOutcome runBatch(RunWindow& window) {
         return {true, g.failures()};
     }
     g.step(102, [&] { window.setBusy(true); });
+    forgetSweptFolders(); // what a run killed since the last one is cleared again
     ObjectRef host;
     g.step(104, [&] { host = AutomationRegistry::create(kHostProgId); });
     qint32 bound = 0;

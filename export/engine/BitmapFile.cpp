@@ -1,10 +1,8 @@
 #include "BitmapFile.h"
 
 #include "AppError.h"
-
+#include "FileErrors.h"
 #include "ReplacingFile.h"
-#include <QDir>
-#include <QFileInfo>
 
 #include <QtEndian>
 #include <cstring>
@@ -64,16 +62,7 @@ QByteArray headerBytes(qint32 width, qint32 height, qint32 dpmX, qint32 dpmY) {
 
 } // namespace
 
-void raiseFileError(const QString& path, const QString& detail) {
-    const QFileInfo info(path);
-    if (!info.absoluteDir().exists())
-        throw AppError(err::PathNotFound, QStringLiteral("Path not found"));
-    if (info.exists() && !info.isWritable())
-        throw AppError(err::PermissionDenied, QStringLiteral("Permission denied"));
-    throw AppError(75, QStringLiteral("Path/File access error: ") + detail);
-}
-
-void writeBitmap(const QImage& picture, QIODevice& out) {
+bool writeBitmap(const QImage& picture, QIODevice& out) {
     if (picture.isNull())
         throw AppError(481, QStringLiteral("Invalid picture"));
     // Non-premultiplied ARGB32 is, per pixel, the B G R A order the file holds: the
@@ -91,10 +80,10 @@ void writeBitmap(const QImage& picture, QIODevice& out) {
     const QByteArray header =
         headerBytes(width, height, image.dotsPerMeterX(), image.dotsPerMeterY());
     const auto put = [&out](const char* data, qint64 size) {
-        if (out.write(data, size) != size)
-            throw AppError(75, QStringLiteral("Path/File access error: ") + out.errorString());
+        return out.write(data, size) == size;
     };
-    put(header.constData(), header.size());
+    if (!put(header.constData(), header.size()))
+        return false;
     // Rows go bottom-up; gathering them into blocks of about a megabyte keeps the
     // writes few without a second copy of the picture.
     const int rowsPerBlock = int(qBound<quint64>(1, (1u << 20) / rowBytes, quint64(height)));
@@ -109,8 +98,10 @@ void writeBitmap(const QImage& picture, QIODevice& out) {
                     pixels[x] = qToLittleEndian(pixels[x]);
             }
         }
-        put(block.data(), qint64(to - block.data()));
+        if (!put(block.data(), qint64(to - block.data())))
+            return false;
     }
+    return true;
 }
 
 QImage readOwnBitmap(QIODevice& in) {
@@ -151,11 +142,8 @@ void saveBitmapFile(const QImage& picture, const QString& path) {
     if (picture.isNull())
         throw AppError(481, QStringLiteral("Invalid picture"));
     ReplacingFile file(path);
-    if (!file.open())
-        raiseFileError(path, file.errorString());
-    writeBitmap(picture, file.device());
-    if (!file.commit())
-        raiseFileError(path, file.errorString());
+    if (!file.open() || !writeBitmap(picture, file.device()) || !file.commit())
+        raiseFileError(path, file.error());
 }
 
 } // namespace mf

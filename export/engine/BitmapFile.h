@@ -9,8 +9,9 @@ namespace mf {
 
 // Writes `picture` as a 32 bits-per-pixel Windows bitmap with an alpha mask
 // (BITMAPV5HEADER), so that its transparency survives. Qt's own BMP writer drops
-// alpha. Raises AppError 481 "Invalid picture" for a null picture.
-void writeBitmap(const QImage& picture, QIODevice& out);
+// alpha. Raises AppError 481 "Invalid picture" for a null picture; returns false when
+// `out` fails a write (its error says why).
+bool writeBitmap(const QImage& picture, QIODevice& out);
 
 // Reads a bitmap exactly as writeBitmap() writes it, straight into the image's rows;
 // gives a null image for any other file, which Qt's reader can then take.
@@ -19,8 +20,5 @@ QImage readOwnBitmap(QIODevice& in);
 // The same as writeBitmap() into a file; an existing file is only ever replaced by a complete new
 // one.
 void saveBitmapFile(const QImage& picture, const QString& path);
-
-// Raises the error a failed file operation on `path` stands for.
-[[noreturn]] void raiseFileError(const QString& path, const QString& detail);
 
 } // namespace mf

@@ -81,8 +81,11 @@ void exportLayer(const StepRunner& step, RunWindow& window, const ObjectRef& hos
             layerName = invoke(layer, QStringLiteral("name")).toText();
         return outputStem(window.outputFolder(), names, position, *layerName);
     };
-    // The folder the output lands in, where its temporary bitmap goes too.
-    const auto stemFolder = [&] { return QFileInfo(stem()).path(); };
+    // The bitmap S.bmp goes beside the output, named for the layer.
+    const auto writeTemp = [&](TempBitmap& temp) {
+        const QString s = stem();
+        temp.write(picture, s, *layerName);
+    };
     // A failed format test goes on with the branch it governs, as every failed test does.
     const auto selected = [&](int number, OutputFormat format) {
         bool chosen = true;
@@ -93,7 +96,7 @@ void exportLayer(const StepRunner& step, RunWindow& window, const ObjectRef& hos
     if (selected(144, OutputFormat::Psd)) {
         TempBitmap temp;
         ObjectRef document;
-        step(146, [&] { temp.write(picture, stemFolder()); });
+        step(146, [&] { writeTemp(temp); });
         step(148, [&] {
             document = invoke(host, QStringLiteral("Open"), {Value(temp.path())}).toObject();
         });
@@ -109,7 +112,7 @@ void exportLayer(const StepRunner& step, RunWindow& window, const ObjectRef& hos
     } else if (selected(158, OutputFormat::Jpg)) {
         TempBitmap temp;
         QImage creator; // stands in for the picture box the design passes the picture through
-        step(160, [&] { temp.write(picture, stemFolder()); });
+        step(160, [&] { writeTemp(temp); });
         step(162, [&] { creator = temp.load(); });
         step(164, [&] {
             const QString target = stem() + QStringLiteral(".jpg");

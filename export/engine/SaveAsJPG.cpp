@@ -1,6 +1,7 @@
 #include "SaveAsJPG.h"
 
 #include "AppError.h"
+#include "FileErrors.h"
 #include "ReplacingFile.h"
 
 #include <climits>
@@ -14,9 +15,12 @@ namespace mf {
 
 namespace {
 
-[[noreturn]] void fail(int status) {
-    throw AppError(err::InvalidCall,
-                   QStringLiteral("Cannot save the image. GDI+ Error:") + QString::number(status));
+// The encoder's text and status, followed for a file failure by the file and the cause.
+[[noreturn]] void fail(int status, const QString& cause = {}) {
+    QString text = QStringLiteral("Cannot save the image. GDI+ Error:") + QString::number(status);
+    if (!cause.isEmpty())
+        text += QStringLiteral(" (") + cause + QLatin1Char(')');
+    throw AppError(err::InvalidCall, text);
 }
 
 struct CompressorDeleter {
@@ -126,12 +130,11 @@ void SavePictureAsJPG(QImage picture, const QString& path, quint8 quality) {
     picture = QImage(); // its memory goes before the file is written
 
     ReplacingFile file(path);
-    if (!file.open())
-        fail(gdiplus::Win32Error);
-    if (file.device().write(reinterpret_cast<const char*>(jpeg.get()), qint64(size)) !=
+    if (!file.open() ||
+        file.device().write(reinterpret_cast<const char*>(jpeg.get()), qint64(size)) !=
             qint64(size) ||
         !file.commit())
-        fail(gdiplus::Win32Error);
+        fail(gdiplus::Win32Error, fileFailure(path, file.error()));
 }
 
 } // namespace mf

@@ -2,30 +2,46 @@
 
 #include "AppError.h"
 #include "BitmapFile.h"
-#include "ReplacingFile.h"
+#include "FileErrors.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QImageReader>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mf {
 
-void TempBitmap::write(const QImage& picture, const QString& folder) {
+void TempBitmap::write(const QImage& picture, const QString& stem, const QString& layerName) {
     discard();
     if (picture.isNull())
         throw AppError(481, QStringLiteral("Invalid picture"));
-    // A plain write: the name is new and the file is deleted after use, so there is
-    // nothing a safe save would protect.
-    QFile file;
-    const QString error = openUniqueFile(file, folder, QStringLiteral(".bmp"));
-    if (!error.isEmpty()) // the error depends on the folder, not on the name tried
-        raiseFileError(QDir(folder).filePath(QStringLiteral(".mf.bmp")), error);
-    path_ = file.fileName();
-    writeBitmap(picture, file);
-    file.close();
-    if (file.error() != QFileDevice::NoError)
-        raiseFileError(path_, file.errorString());
+    shown_ = stem + QStringLiteral(".bmp");
+    const QString name = layerName + QStringLiteral(".bmp");
+    if (const int error = createTemporary(QFileInfo(stem).path(), QStringLiteral(".d"), true,
+                                          folderHandle_, folder_))
+        raiseFileError(shown_, error);
+    fileName_ = QFile::encodeName(name);
+    FileHandle file(::openat(folderHandle_.get(), fileName_.constData(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    int error = file ? 0 : errno;
+    if (!error) {
+        DescriptorDevice device(file.get());
+        device.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+        path_ = folder_ + QLatin1Char('/') + name;
+        try {
+            if (!writeBitmap(picture, device))
+                error = device.lastErrno();
+        } catch (...) {
+            discard();
+            throw;
+        }
+    }
+    if (error) {
+        discard(); // a part of a bitmap must never be read back
+        raiseFileError(shown_, error);
+    }
 }
 
 const QString& TempBitmap::path() const {
@@ -35,26 +51,39 @@ const QString& TempBitmap::path() const {
 }
 
 bool TempBitmap::exists() const {
-    return !path_.isEmpty() && QFileInfo::exists(path_);
+    struct stat st;
+    return !path_.isEmpty() &&
+           ::fstatat(folderHandle_.get(), fileName_.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 QImage TempBitmap::load() const {
-    QFile file(path());
-    QImage image;
-    if (file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        image = readOwnBitmap(file);
-    if (image.isNull()) {
-        file.close();
-        image = QImageReader(path_, "bmp").read();
+    path();
+    FileHandle file(
+        ::openat(folderHandle_.get(), fileName_.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT)
+            throw AppError(err::FileNotFound, QStringLiteral("File not found: ") + shown_);
+        raiseFileError(shown_, errno);
     }
+    DescriptorDevice device(file.get());
+    device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    // Only a bitmap as writeBitmap() wrote it, whole: a cut one would give rows of nothing.
+    QImage image = readOwnBitmap(device);
     if (image.isNull())
-        throw AppError(481, QStringLiteral("Invalid picture"));
+        throw AppError(481,
+                       QStringLiteral("Invalid picture: %1 is incomplete or damaged").arg(shown_));
     return image;
 }
 
 void TempBitmap::discard() {
-    if (!path_.isEmpty())
-        QFile::remove(path_);
+    if (folderHandle_) {
+        if (!fileName_.isEmpty())
+            ::unlinkat(folderHandle_.get(), fileName_.constData(), 0);
+        ::rmdir(QFile::encodeName(folder_).constData());
+    }
+    folderHandle_.reset();
+    fileName_.clear();
+    folder_.clear();
     path_.clear();
 }
 

@@ -1,14 +1,17 @@
 #pragma once
 
+#include "ReplacingFile.h"
+
 #include <QImage>
 #include <QString>
 
 namespace mf {
 
-// The bitmap a JPG or PSD export passes its picture through: a hidden, uniquely named
-// file in the output folder, so it can never overwrite a file of the user's, and a
-// missing folder still fails the save. Deleted quietly when the export is done, and
-// also when it ends early, so failed runs leave nothing behind.
+// The bitmap S.bmp that a JPG or PSD export passes its picture through. It is written as
+// "<layer name>.bmp" inside a new private hidden folder of the output folder, so it can
+// never overwrite a file of the user's, a missing folder still fails the save, and a
+// document opened from it names its layer after the exported one. Deleted quietly when
+// the export is done or ends early; what a killed run left is cleared by the next run.
 class TempBitmap {
 public:
     TempBitmap() = default;
@@ -16,18 +19,21 @@ public:
     TempBitmap& operator=(const TempBitmap&) = delete;
     ~TempBitmap() { discard(); }
 
-    // Writes `picture` to a new file in `folder`.
-    void write(const QImage& picture, const QString& folder);
+    // Writes `picture` for the output stem `stem`. A write that fails leaves nothing.
+    void write(const QImage& picture, const QString& stem, const QString& layerName);
     // Raises AppError 53 "File not found" when nothing was written.
     const QString& path() const;
     bool exists() const;
-    // Reads the file back (its own layout directly, anything else with Qt's BMP
-    // reader); raises AppError 481 when it cannot.
+    // Reads the file back, only when it is whole; raises AppError 481 when it is not.
     QImage load() const;
     // Deletes the file, ignoring every error.
     void discard();
 
 private:
+    QString shown_; // S.bmp: the name messages give it
+    QString folder_;
+    FileHandle folderHandle_;
+    QByteArray fileName_;
     QString path_;
 };
 

@@ -5,6 +5,7 @@
 #include "SplitCommand.h"
 
 #include <QGuiApplication>
+#include <csignal>
 #include <cstdio>
 #include <malloc.h>
 
@@ -18,6 +19,9 @@ void quietQt(QtMsgType type, const QMessageLogContext&, const QString& message) 
 } // namespace
 
 int main(int argc, char** argv) {
+    // Past a file-size limit a write must fail with "File too large" and be reported,
+    // not end the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Every layer brings pictures of the same few sizes. Served from the heap and kept
     // there, each reuses the memory of the one before; mapped afresh, each of their
     // pages would be faulted in and cleared again, which cost a third of a run.

@@ -1,12 +1,13 @@
 #include "PsdWriter.h"
 
 #include "AppError.h"
+#include "ReplacingFile.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace mf::psd {
@@ -85,6 +86,7 @@ class Writer {
 public:
     Writer(const QString& path, QSize canvas, const WriteOptions& options)
         : path_(path), canvas_(canvas), psb_(options.version == 2), rle_(options.rle), file_(path) {
+        buffer_.reserve(kBufferBytes);
     }
 
     void write(const std::vector<WriteNode>& members);
@@ -94,14 +96,34 @@ private:
         throw AppError(number, QStringLiteral("Cannot write the PSD file \"%1\": %2")
                                    .arg(QDir::toNativeSeparators(path_), why));
     }
-    [[noreturn]] void failIo() const { fail(err::Automation, file_.errorString()); }
+    [[noreturn]] void failIo() const {
+        const int error = file_.error();
+        fail(error == EACCES || error == EPERM || error == EISDIR ? err::PermissionDenied
+             : error == ENOENT || error == ENOTDIR                ? err::PathNotFound
+                                                                  : err::Automation,
+             error == EISDIR ? QStringLiteral("a folder of that name exists")
+                             : file_.errorString());
+    }
 
     void open();
     void checkSizes(const std::vector<Record>& records) const;
 
+    // The many small fields go out in large writes.
     void put(const void* data, qint64 size) {
-        if (file_.write(static_cast<const char*>(data), size) != size)
+        if (qint64(buffer_.size()) + size > kBufferBytes)
+            flush();
+        if (size >= kBufferBytes) {
+            if (file_.device().write(static_cast<const char*>(data), size) != size)
+                failIo();
+            return;
+        }
+        buffer_.append(static_cast<const char*>(data), size);
+    }
+    void flush() {
+        if (!buffer_.isEmpty() &&
+            file_.device().write(buffer_.constData(), buffer_.size()) != buffer_.size())
             failIo();
+        buffer_.clear();
     }
     void put(const QByteArray& bytes) { put(bytes.constData(), bytes.size()); }
     void u8(quint8 v) { put(&v, 1); }
@@ -126,9 +148,10 @@ private:
             n -= 8;
         }
     }
-    qint64 pos() const { return file_.pos(); }
+    qint64 pos() { return file_.device().pos() + buffer_.size(); }
     void seek(qint64 at) {
-        if (!file_.seek(at))
+        flush();
+        if (!file_.device().seek(at))
             failIo();
     }
     // Writes v into an earlier placeholder of the given width, then returns to the end.
@@ -150,23 +173,17 @@ private:
     QSize canvas_;
     bool psb_;
     bool rle_;
-    QSaveFile file_;
+    static constexpr qint64 kBufferBytes = 1 << 20;
+    ReplacingFile file_;
+    QByteArray buffer_;
     QImage merged_; // premultiplied RGBA, canvas-sized
     QByteArray packed_;
     std::vector<quint32> rowCounts_;
 };
 
 void Writer::open() {
-    const QFileInfo info(path_);
-    if (info.isDir())
-        fail(err::PermissionDenied, QStringLiteral("a folder of that name exists"));
-    if (!info.absoluteDir().exists())
-        fail(err::PathNotFound, QStringLiteral("the folder does not exist"));
-    if (!file_.open(QIODevice::WriteOnly)) {
-        const bool denied = file_.error() == QFileDevice::PermissionsError ||
-                            !QFileInfo(info.absolutePath()).isWritable();
-        fail(denied ? err::PermissionDenied : err::Automation, file_.errorString());
-    }
+    if (!file_.open())
+        failIo();
 }
 
 void Writer::checkSizes(const std::vector<Record>& records) const {
@@ -251,8 +268,9 @@ void Writer::write(const std::vector<WriteNode>& members) {
 
     writeComposite(hasLayers);
     merged_ = QImage();
+    flush();
     if (!file_.commit())
-        fail(err::Automation, file_.errorString());
+        failIo();
 }
 
 void Writer::writeRecord(Record& rec) {
@@ -501,8 +519,8 @@ void writeDocument(const QString& path, QSize canvas, const std::vector<WriteNod
         throw AppError(
             err::InvalidCall,
             QStringLiteral("Unknown PSD version %1 (1 = PSD, 2 = PSB)").arg(options.version));
-    // QSaveFile discards its temporary file unless commit() succeeds, also when an
-    // exception leaves the writer.
+    // The temporary file goes unless commit() succeeds, also when an exception leaves the
+    // writer.
     Writer(path, canvas, options).write(members);
 }
 

@@ -45,12 +45,13 @@ struct Rig {
                 result << m.text;
                 continue;
             }
-            result << line.match(m.text).captured(1) + ' ' + m.text.section("\r\n", 0, 0);
+            result << line.match(m.text).captured(1) + ' ' +
+                          m.text.section("\r\n", 0, 0).replace(out, "OUT");
         }
         return result;
     }
     QStringList log() const {
-        static const QRegularExpression temp("OUT/\\.mf-[0-9a-f]{16}\\.bmp");
+        static const QRegularExpression temp("OUT/\\.mf-[0-9a-f]{16}\\.d/[^\"]*\\.bmp");
         QStringList lines = host.log();
         for (QString& l : lines)
             l = l.replace(out, "OUT").replace(temp, "TEMP");
@@ -436,9 +437,11 @@ private slots:
         QTest::addColumn<bool>("inGroup");
         QTest::addColumn<QString>("box");
         QTest::newRow("jpg, top level")
-            << OutputFormat::Jpg << false << "164 Cannot save the image. GDI+ Error:7";
+            << OutputFormat::Jpg << false
+            << "164 Cannot save the image. GDI+ Error:7 (OUT/doc_1_L.jpg: Is a directory)";
         QTest::newRow("jpg, group")
-            << OutputFormat::Jpg << true << "138 Cannot save the image. GDI+ Error:7";
+            << OutputFormat::Jpg << true
+            << "138 Cannot save the image. GDI+ Error:7 (OUT/doc_G_1_L.jpg: Is a directory)";
         QTest::newRow("psd, top level") << OutputFormat::Psd << false << "150 refused";
         QTest::newRow("psd, group") << OutputFormat::Psd << true << "138 refused";
     }
@@ -466,8 +469,9 @@ private slots:
         r.window.folder = r.out + "/missing/";
         r.window.format = OutputFormat::Jpg;
         r.run();
-        QCOMPARE(r.boxes(), QStringList({"160 Path not found", "162 File not found",
-                                         "164 Cannot save the image. GDI+ Error:2", "Done."}));
+        QCOMPARE(r.boxes(),
+                 QStringList({"160 Path not found: OUT/missing/doc_1_L.bmp", "162 File not found",
+                              "164 Cannot save the image. GDI+ Error:2", "Done."}));
         QVERIFY(r.files().isEmpty());
     }
 

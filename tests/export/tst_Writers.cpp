@@ -113,10 +113,12 @@ private slots:
         QTest::addColumn<bool>("nullPicture");
         QTest::addColumn<QString>("relative");
         QTest::addColumn<QString>("description");
-        QTest::newRow("missing folder") << false << "/missing/a.jpg"
-                                        << "Cannot save the image. GDI+ Error:7";
-        QTest::newRow("target is a folder") << false << "/sub"
-                                            << "Cannot save the image. GDI+ Error:7";
+        QTest::newRow("missing folder")
+            << false << "/missing/a.jpg"
+            << "Cannot save the image. GDI+ Error:7 (DIR/missing/a.jpg: No such file or directory)";
+        QTest::newRow("target is a folder")
+            << false << "/sub"
+            << "Cannot save the image. GDI+ Error:7 (DIR/sub: Is a directory)";
         QTest::newRow("no picture") << true << "/a.jpg"
                                     << "Cannot save the image. GDI+ Error:2";
     }
@@ -130,7 +132,7 @@ private slots:
         const auto [number, text] =
             failure([&] { mf::SavePictureAsJPG(picture, dir + relative, 100); });
         QCOMPARE(number, 5);
-        QCOMPARE(text, description);
+        QCOMPARE(QString(text).replace(dir, "DIR"), description);
         QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{"sub"});
     }
@@ -174,7 +176,7 @@ private slots:
         QCOMPARE(failure([&] {
                      mf::saveBitmapFile(sample({2, 2}, 255), dir + "/no/a.bmp");
                  }),
-                 std::make_pair(76, QString("Path not found")));
+                 std::make_pair(76, "Path not found: " + dir + "/no/a.bmp"));
         QVERIFY(QDir(dir).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
     }
 
@@ -186,16 +188,25 @@ private slots:
         writeBytes(dir + "/a.jpg", old);
         {
             const FileSizeLimit full(64 * 1024);
-            QCOMPARE(failure([&] {
-                         mf::saveBitmapFile(sample({300, 300}, 99), dir + "/a.bmp");
-                     }).first,
-                     75);
+            // Each says which file and why.
+            QCOMPARE(
+                failure([&] {
+                    mf::saveBitmapFile(sample({300, 300}, 99), dir + "/a.bmp");
+                }),
+                std::make_pair(75, "Path/File access error: " + dir + "/a.bmp: File too large"));
             QCOMPARE(failure([&] {
                          mf::SavePictureAsJPG(sample({600, 600}, 255), dir + "/a.jpg", 100);
                      }),
-                     std::make_pair(5, QString("Cannot save the image. GDI+ Error:7")));
+                     std::make_pair(5, "Cannot save the image. GDI+ Error:7 (" + dir +
+                                           "/a.jpg: File too large)"));
+            // A bitmap cut short is gone, and never read back as a picture.
             mf::TempBitmap temp;
-            QCOMPARE(failure([&] { temp.write(sample({300, 300}, 99), dir); }).first, 75);
+            QCOMPARE(
+                failure([&] {
+                    temp.write(sample({300, 300}, 99), dir + "/a", "a");
+                }),
+                std::make_pair(75, "Path/File access error: " + dir + "/a.bmp: File too large"));
+            QCOMPARE(failure([&] { temp.load(); }).first, 53);
         }
         QCOMPARE(bytesOf(dir + "/a.bmp"), old);
         QCOMPARE(bytesOf(dir + "/a.jpg"), old);
@@ -217,7 +228,8 @@ private slots:
         QCOMPARE(entries(dir), (QStringList{"a.bmp", "a.jpg", "b"}));
     }
 
-    void replacingKeepsPermissionsAndFollowsLinks() {
+    // A link is replaced as a name: what it pointed to stays as it was.
+    void replacingKeepsPermissionsAndReplacesLinks() {
         const QString dir = mf::test::freshDir();
         writeBytes(dir + "/real.bmp", "old");
         const auto mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup;
@@ -225,8 +237,10 @@ private slots:
         QVERIFY(QFile::link(dir + "/real.bmp", dir + "/link.bmp"));
         const QImage picture = sample({7, 3}, 200);
         mf::saveBitmapFile(picture, dir + "/link.bmp");
-        QVERIFY(QFileInfo(dir + "/link.bmp").isSymLink());
-        QCOMPARE(QImage(dir + "/real.bmp").convertToFormat(QImage::Format_ARGB32), picture);
+        QVERIFY(!QFileInfo(dir + "/link.bmp").isSymLink());
+        QCOMPARE(QImage(dir + "/link.bmp").convertToFormat(QImage::Format_ARGB32), picture);
+        QCOMPARE(bytesOf(dir + "/real.bmp"), QByteArray("old"));
+        mf::saveBitmapFile(picture, dir + "/real.bmp");
         QCOMPARE(QFile::permissions(dir + "/real.bmp") & 0x7077, mode); // owner, group, others
         QCOMPARE(entries(dir), (QStringList{"link.bmp", "real.bmp"}));
     }
@@ -275,7 +289,8 @@ private slots:
         const QString dir = mf::test::freshDir();
         const QImage picture = sample({31, 9}, 10);
         mf::TempBitmap temp;
-        temp.write(picture, dir);
+        temp.write(picture, dir + "/x", "Layer");
+        QCOMPARE(QFileInfo(temp.path()).fileName(), QString("Layer.bmp"));
         QCOMPARE(temp.load(), picture);
         temp.discard();
         QVERIFY(entries(dir).isEmpty());
