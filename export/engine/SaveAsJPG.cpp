@@ -2,6 +2,7 @@
 
 #include "AppError.h"
 #include "FileErrors.h"
+#include "MemoryBudget.h"
 #include "ReplacingFile.h"
 
 #include <climits>
@@ -114,6 +115,10 @@ void SavePictureAsJPG(QImage picture, const QString& path, quint8 quality) {
     unsigned long size = 0;
     int flags = 0;
     const unsigned long bound = tjBufSize(picture.width(), picture.height(), TJSAMP_420);
+    // The encoded picture is held beside the pixels: it is counted with them.
+    const MemoryReservation reservation{qint64(bound)};
+    if (!reservation)
+        fail(gdiplus::OutOfMemory);
     if (bound != static_cast<unsigned long>(-1) && bound <= unsigned(INT_MAX)) {
         out = tjAlloc(int(bound));
         if (out) {

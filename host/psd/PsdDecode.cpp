@@ -3,6 +3,7 @@
 // a row of each is combined straight into the output image without whole-plane buffers.
 // Only the rows and columns that lie inside the canvas are converted.
 
+#include "MemoryBudget.h"
 #include "PsdFile.h"
 
 #include "AppError.h"
@@ -386,19 +387,14 @@ quint64 readLength(const uchar* p, bool wide) {
 
 QImage allocate(const PsdFile& f, const Rect& v) {
     const qint64 bytes = v.width() * v.height() * 4;
-    static const qint64 physical = qint64(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
-    if (bytes > PsdFile::kMaxDecodedBytes || (physical > 0 && bytes > physical / 2))
+    // Counted against the memory budget that every picture of the export path shares.
+    QImage img = bytes > PsdFile::kMaxDecodedBytes
+                     ? QImage()
+                     : budgetedImage(v.width(), v.height(), QImage::Format_ARGB32);
+    if (img.isNull())
         throw AppError(err::OutOfMemory,
                        QStringLiteral("Cannot read \"%1\": a layer of %2 x %3 pixels is too "
                                       "large to be held in memory.")
-                           .arg(f.path().section('/', -1))
-                           .arg(v.width())
-                           .arg(v.height()));
-    QImage img(int(v.width()), int(v.height()), QImage::Format_ARGB32);
-    if (img.isNull())
-        throw AppError(err::OutOfMemory,
-                       QStringLiteral("Cannot read \"%1\": out of memory for a layer of %2 x %3 "
-                                      "pixels.")
                            .arg(f.path().section('/', -1))
                            .arg(v.width())
                            .arg(v.height()));

@@ -1,5 +1,6 @@
 #include "AppError.h"
 #include "BitmapFile.h"
+#include "MemoryBudget.h"
 #include "ReplacingFile.h"
 #include "SaveAsJPG.h"
 #include "TempBitmap.h"
@@ -294,6 +295,28 @@ private slots:
         QCOMPARE(temp.load(), picture);
         temp.discard();
         QVERIFY(entries(dir).isEmpty());
+    }
+
+    // Every full-size picture the JPG path holds is counted: the one read back from the
+    // temporary bitmap and the encoded JPEG draw on the budget beside the layer's own.
+    void memoryBudgetCountsEveryCopy() {
+        const QString dir = mf::test::freshDir();
+        QImage layer = mf::budgetedImage(200, 100, QImage::Format_ARGB32);
+        layer.fill(qRgba(1, 2, 3, 4));
+        mf::TempBitmap temp;
+        temp.write(layer, dir + "/a", "a");
+        {
+            const mf::MemoryReservation::Override budget(2 * 80000 - 1);
+            QCOMPARE(failure([&] { temp.load(); }).first, 7);
+            QVERIFY(mf::budgetedImage(200, 100, QImage::Format_ARGB32).isNull());
+        }
+        const mf::MemoryReservation::Override budget(2 * 80000 + 1000);
+        QImage creator = temp.load();
+        QCOMPARE(creator, layer);
+        QCOMPARE(failure([&] { mf::SavePictureAsJPG(std::move(creator), dir + "/a.jpg", 100); }),
+                 std::make_pair(5, QString("Cannot save the image. GDI+ Error:3")));
+        layer = QImage(); // its pixels go back to the budget
+        mf::SavePictureAsJPG(temp.load(), dir + "/a.jpg", 100);
     }
 
     // Flattening in place matches Qt's premultiplication for every colour and alpha,

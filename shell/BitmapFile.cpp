@@ -2,6 +2,7 @@
 
 #include "AppError.h"
 #include "FileErrors.h"
+#include "MemoryBudget.h"
 #include "ReplacingFile.h"
 
 #include <QtEndian>
@@ -120,9 +121,13 @@ QImage readOwnBitmap(QIODevice& in) {
     const qint64 rowBytes = qint64(width) * 4;
     if (!in.isSequential() && in.size() < qint64(sizeof header) + rowBytes * height)
         return {};
-    QImage image(width, height, QImage::Format_ARGB32);
+    QImage image = budgetedImage(width, height, QImage::Format_ARGB32);
     if (image.isNull())
-        return {};
+        throw AppError(err::OutOfMemory,
+                       QStringLiteral("Out of memory: a picture of %1 x %2 pixels is too large "
+                                      "to be held in memory")
+                           .arg(width)
+                           .arg(height));
     for (int y = height - 1; y >= 0; --y) {
         char* row = reinterpret_cast<char*>(image.scanLine(y));
         if (in.read(row, rowBytes) != rowBytes)
