@@ -4,6 +4,7 @@
 #include "FileErrors.h"
 #include "MemoryBudget.h"
 #include "ReplacingFile.h"
+#include "Yield.h"
 
 #include <QtEndian>
 #include <cstring>
@@ -90,6 +91,7 @@ bool writeBitmap(const QImage& picture, QIODevice& out) {
     const int rowsPerBlock = int(qBound<quint64>(1, (1u << 20) / rowBytes, quint64(height)));
     std::vector<char> block(size_t(rowBytes) * size_t(rowsPerBlock));
     for (int y = height - 1; y >= 0;) {
+        keepResponsive();
         char* to = block.data();
         for (int n = 0; n < rowsPerBlock && y >= 0; ++n, --y, to += rowBytes) {
             std::memcpy(to, image.constScanLine(y), size_t(rowBytes));
@@ -129,6 +131,8 @@ QImage readOwnBitmap(QIODevice& in) {
                            .arg(width)
                            .arg(height));
     for (int y = height - 1; y >= 0; --y) {
+        if (y % 64 == 0)
+            keepResponsive();
         char* row = reinterpret_cast<char*>(image.scanLine(y));
         if (in.read(row, rowBytes) != rowBytes)
             return {};

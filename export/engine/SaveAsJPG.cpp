@@ -2,12 +2,19 @@
 
 #include "AppError.h"
 #include "FileErrors.h"
-#include "MemoryBudget.h"
 #include "ReplacingFile.h"
 
-#include <climits>
+#include "Yield.h"
+
+#include <array>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
-#include <turbojpeg.h>
+#include <vector>
+
+#include <jpeglib.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -23,13 +30,6 @@ namespace {
         text += QStringLiteral(" (") + cause + QLatin1Char(')');
     throw AppError(err::InvalidCall, text);
 }
-
-struct CompressorDeleter {
-    void operator()(void* handle) const { tjDestroy(handle); }
-};
-struct JpegBufferDeleter {
-    void operator()(unsigned char* buffer) const { tjFree(buffer); }
-};
 
 // One pass over non-premultiplied B G R A pixels: each channel c with alpha a is
 // premultiplied as Qt rounds it, (c a + (c a >> 8) + 128) >> 8, then lifted by 255 - a.
@@ -99,46 +99,108 @@ bool flattenOntoWhite(QImage& image) {
     return true;
 }
 
+namespace {
+
+// Compressed bytes go straight to the file in blocks; a failed write is remembered and
+// the rest discarded, as libjpeg's destination cannot fail.
+struct FileSink : jpeg_destination_mgr {
+    explicit FileSink(QIODevice& out) : out(out) {
+        next_output_byte = buffer.data();
+        free_in_buffer = buffer.size();
+        init_destination = [](j_compress_ptr) {};
+        empty_output_buffer = [](j_compress_ptr c) -> boolean {
+            auto* sink = static_cast<FileSink*>(c->dest);
+            sink->flush(sink->buffer.size());
+            return TRUE;
+        };
+        term_destination = [](j_compress_ptr c) {
+            auto* sink = static_cast<FileSink*>(c->dest);
+            sink->flush(sink->buffer.size() - sink->free_in_buffer);
+        };
+    }
+    void flush(size_t bytes) {
+        if (!failed &&
+            out.write(reinterpret_cast<const char*>(buffer.data()), qint64(bytes)) != qint64(bytes))
+            failed = true;
+        next_output_byte = buffer.data();
+        free_in_buffer = buffer.size();
+    }
+    QIODevice& out;
+    bool failed = false;
+    std::array<JOCTET, 1 << 16> buffer;
+};
+
+struct ErrorJump : jpeg_error_mgr {
+    std::jmp_buf jump;
+};
+
+// The encoder's own failures end here through longjmp, so nothing between setjmp and the
+// library's calls may need destroying. Returns false when the library failed.
+bool encodeRows(jpeg_compress_struct& c, const std::function<const uchar*(int)>& rowAt) {
+    auto* errors = static_cast<ErrorJump*>(c.err);
+    if (setjmp(errors->jump))
+        return false;
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<uchar*>(rowAt(int(c.next_scanline)));
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    return true;
+}
+
+} // namespace
+
 void SavePictureAsJPG(QImage picture, const QString& path, quint8 quality) {
     if (picture.isNull())
         fail(gdiplus::InvalidParameter);
-    if (!flattenOntoWhite(picture))
+    // Pictures other than straight ARGB32 are flattened whole first; straight ARGB32, which
+    // the export passes, row by row as the encoder takes them.
+    const bool byRow = picture.format() == QImage::Format_ARGB32;
+    if (!byRow && !flattenOntoWhite(picture))
         fail(gdiplus::OutOfMemory);
-
-    std::unique_ptr<void, CompressorDeleter> compressor(tjInitCompress());
-    if (!compressor)
-        fail(gdiplus::GenericError);
-    const int format = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? TJPF_BGRX : TJPF_XRGB;
-    // A buffer of the largest size the JPEG can take is never grown and copied, and
-    // only the pages the JPEG fills are touched. TurboJPEG grows its own beyond that.
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    int flags = 0;
-    const unsigned long bound = tjBufSize(picture.width(), picture.height(), TJSAMP_420);
-    // The encoded picture is held beside the pixels: it is counted with them.
-    const MemoryReservation reservation{qint64(bound)};
-    if (!reservation)
-        fail(gdiplus::OutOfMemory);
-    if (bound != static_cast<unsigned long>(-1) && bound <= unsigned(INT_MAX)) {
-        out = tjAlloc(int(bound));
-        if (out) {
-            size = bound;
-            flags = TJFLAG_NOREALLOC;
-        }
-    }
-    const int rc = tjCompress2(compressor.get(), picture.constBits(), picture.width(),
-                               int(picture.bytesPerLine()), picture.height(), format, &out, &size,
-                               TJSAMP_420, quality, flags);
-    std::unique_ptr<unsigned char, JpegBufferDeleter> jpeg(out);
-    if (rc != 0 || !jpeg)
-        fail(gdiplus::GenericError);
-    picture = QImage(); // its memory goes before the file is written
 
     ReplacingFile file(path);
-    if (!file.open() ||
-        file.device().write(reinterpret_cast<const char*>(jpeg.get()), qint64(size)) !=
-            qint64(size) ||
-        !file.commit())
+    if (!file.open())
+        fail(gdiplus::Win32Error, fileFailure(path, file.error()));
+
+    jpeg_compress_struct c{};
+    ErrorJump errors;
+    c.err = jpeg_std_error(&errors);
+    errors.error_exit = [](j_common_ptr common) {
+        std::longjmp(static_cast<ErrorJump*>(common->err)->jump, 1);
+    };
+    jpeg_create_compress(&c);
+    const std::unique_ptr<jpeg_compress_struct, void (*)(jpeg_compress_struct*)> compressor(
+        &c, [](jpeg_compress_struct* p) { jpeg_destroy_compress(p); });
+    FileSink sink(file.device());
+    c.dest = &sink;
+    c.image_width = JDIMENSION(picture.width());
+    c.image_height = JDIMENSION(picture.height());
+    c.input_components = 4;
+    c.in_color_space = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? JCS_EXT_BGRX : JCS_EXT_XRGB;
+    // The settings TurboJPEG's one-call compression uses, so the bytes are the same.
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, quality, TRUE);
+    c.dct_method = quality >= 96 ? JDCT_ISLOW : JDCT_FASTEST;
+    jpeg_set_colorspace(&c, JCS_YCbCr);
+    c.comp_info[0].h_samp_factor = 2; // 4:2:0
+    c.comp_info[0].v_samp_factor = 2;
+    for (int i = 1; i < 3; ++i)
+        c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+
+    std::vector<quint32> row(byRow ? size_t(picture.width()) : 0);
+    const auto rowAt = [&](int y) -> const uchar* {
+        keepResponsive();
+        if (!byRow)
+            return picture.constScanLine(y);
+        std::memcpy(row.data(), picture.constScanLine(y), row.size() * 4);
+        flattenRow(row.data(), int(row.size()));
+        return reinterpret_cast<const uchar*>(row.data());
+    };
+    if (!encodeRows(c, rowAt))
+        fail(gdiplus::GenericError);
+    if (sink.failed || !file.commit())
         fail(gdiplus::Win32Error, fileFailure(path, file.error()));
 }
 

@@ -21,8 +21,10 @@ bool flattenOntoWhite(QImage& image);
 // Writes `picture` to `path` as a baseline JPEG with 4:2:0 chroma subsampling at
 // `quality` (0 to 100). Transparent pixels are flattened onto white. An existing file
 // is only ever replaced by a complete new one. On failure raises AppError 5 with
-// "Cannot save the image. GDI+ Error:" followed by the status. The picture is taken
-// by value: one moved in is flattened in place rather than copied.
+// "Cannot save the image. GDI+ Error:" followed by the status and, for a file that
+// cannot be written, the file and the system's reason. Straight ARGB32 pictures are
+// flattened and encoded row by row straight into the file, so no second full-size buffer
+// is ever held; the window stays responsive meanwhile.
 void SavePictureAsJPG(QImage picture, const QString& path, quint8 quality);
 
 } // namespace mf

@@ -4,6 +4,7 @@
 #include "AppError.h"
 #include "BatchRun.h"
 #include "Ui.h"
+#include "Yield.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -16,9 +17,19 @@ namespace mf::split {
 
 namespace {
 
-volatile std::sig_atomic_t interrupted = 0;
-extern "C" void onInterrupt(int) {
-    interrupted = 1;
+extern "C" void onStopSignal(int signal) {
+    requestStop(signal);
+}
+
+// A first SIGINT or SIGTERM stops the run at the next check, cleaning up; a second one ends
+// the program at once.
+void catchStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 void print(FILE* stream, const QString& text) {
@@ -93,11 +104,7 @@ public:
     void setProgressValue(int value) override { progress_.setValue(value); }
     void setProgressText(const QString& text) override { progress_.setText(text); }
     void setBusy(bool) override {}
-    void yield() override {
-        QCoreApplication::processEvents();
-        if (interrupted)
-            throw ProgramClosing{};
-    }
+    void yield() override { yieldToEvents(); }
 
 private:
     const Options& options_;
@@ -220,8 +227,7 @@ QStringList collectDocuments(const QStringList& paths, const QString& extension,
 }
 
 int run(const Options& options) {
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
+    catchStopSignals();
     ProgressLine progress;
     const PrintingUi printing(progress);
     int failures = 0;
@@ -234,8 +240,10 @@ int run(const Options& options) {
         return failures + outcome.failures > 0 || none ? 1 : 0;
     } catch (const ProgramClosing&) {
         progress.clear();
-        print(stderr, QStringLiteral("Interrupted.\n"));
-        return 130;
+        const int signal = stopSignal();
+        print(stderr, signal == SIGTERM ? QStringLiteral("Terminated.\n")
+                                        : QStringLiteral("Interrupted.\n"));
+        return 128 + (signal ? signal : SIGINT);
     }
 }
 

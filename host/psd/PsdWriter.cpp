@@ -2,6 +2,7 @@
 
 #include "AppError.h"
 #include "ReplacingFile.h"
+#include "Yield.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -360,8 +361,10 @@ template <typename RowFn> quint64 Writer::writeChannel(int width, int height, Ro
     }
     if (!rle_) {
         u16(0);
-        for (int y = 0; y < height; ++y)
+        for (int y = 0; y < height; ++y) {
+            keepResponsive();
             put(rowAt(y), width);
+        }
         return quint64(pos() - start);
     }
     u16(1);
@@ -371,6 +374,7 @@ template <typename RowFn> quint64 Writer::writeChannel(int width, int height, Ro
     packed_.clear();
     packed_.resize(qsizetype(height) * countWidth);
     for (int y = 0; y < height; ++y) {
+        keepResponsive();
         const qsizetype n = packRow(rowAt(y), width, packed_);
         uchar* at = reinterpret_cast<uchar*>(packed_.data()) + qsizetype(y) * countWidth;
         if (psb_) {

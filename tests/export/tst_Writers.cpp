@@ -68,19 +68,37 @@ class WritersTest : public QObject {
     };
 
 private slots:
-    void jpegDecodesToTheRightSize_data() {
+    // Row by row, the encoder gives the very bytes of TurboJPEG's one-call compression.
+    void jpegMatchesTurboJpeg_data() {
         QTest::addColumn<QSize>("size");
-        QTest::newRow("odd") << QSize(33, 17);
-        QTest::newRow("one pixel") << QSize(1, 1);
-        QTest::newRow("wide") << QSize(640, 3);
+        QTest::addColumn<int>("quality");
+        QTest::newRow("odd") << QSize(33, 17) << 100;
+        QTest::newRow("one pixel") << QSize(1, 1) << 100;
+        QTest::newRow("wide, quality 75") << QSize(640, 3) << 75;
+        QTest::newRow("tall, quality 96") << QSize(3, 200) << 96;
     }
-    void jpegDecodesToTheRightSize() {
+    void jpegMatchesTurboJpeg() {
         QFETCH(QSize, size);
+        QFETCH(int, quality);
         const QString path = mf::test::freshDir() + "/a.jpg";
-        mf::SavePictureAsJPG(sample(size, 255), path, 100);
+        const QImage picture = sample(size, 180);
+        mf::SavePictureAsJPG(picture, path, quint8(quality));
         QImageReader reader(path);
         QCOMPARE(reader.format(), QByteArray("jpeg"));
         QCOMPARE(reader.read().size(), size);
+
+        QImage flat = picture.copy();
+        QVERIFY(mf::flattenOntoWhite(flat));
+        tjhandle h = tjInitCompress();
+        unsigned char* jpeg = nullptr;
+        unsigned long length = 0;
+        QCOMPARE(tjCompress2(h, flat.constBits(), flat.width(), int(flat.bytesPerLine()),
+                             flat.height(), TJPF_BGRX, &jpeg, &length, TJSAMP_420, quality, 0),
+                 0);
+        const QByteArray expected(reinterpret_cast<const char*>(jpeg), qsizetype(length));
+        tjFree(jpeg);
+        tjDestroy(h);
+        QCOMPARE(bytesOf(path), expected);
     }
 
     void jpegIsSubsampled420AtTheGivenQuality() {
@@ -298,7 +316,7 @@ private slots:
     }
 
     // Every full-size picture the JPG path holds is counted: the one read back from the
-    // temporary bitmap and the encoded JPEG draw on the budget beside the layer's own.
+    // temporary bitmap draws on the budget beside the layer's own.
     void memoryBudgetCountsEveryCopy() {
         const QString dir = mf::test::freshDir();
         QImage layer = mf::budgetedImage(200, 100, QImage::Format_ARGB32);
@@ -310,13 +328,8 @@ private slots:
             QCOMPARE(failure([&] { temp.load(); }).first, 7);
             QVERIFY(mf::budgetedImage(200, 100, QImage::Format_ARGB32).isNull());
         }
-        const mf::MemoryReservation::Override budget(2 * 80000 + 1000);
-        QImage creator = temp.load();
-        QCOMPARE(creator, layer);
-        QCOMPARE(failure([&] { mf::SavePictureAsJPG(std::move(creator), dir + "/a.jpg", 100); }),
-                 std::make_pair(5, QString("Cannot save the image. GDI+ Error:3")));
-        layer = QImage(); // its pixels go back to the budget
-        mf::SavePictureAsJPG(temp.load(), dir + "/a.jpg", 100);
+        const mf::MemoryReservation::Override budget(2 * 80000);
+        QCOMPARE(temp.load(), layer);
     }
 
     // Flattening in place matches Qt's premultiplication for every colour and alpha,
