@@ -1,5 +1,7 @@
 #include "CFontPreview.h"
 
+#include "RegularFile.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QFontDatabase>
@@ -23,6 +25,8 @@ constexpr qint64 kHeadSize = 54;
 constexpr qint64 kOs2Size = 86;
 constexpr int kFsSelectionAt = 62;
 constexpr quint32 kEnglishUs = 0x0409;
+// Far above any real font; a larger file is not offered to the font database.
+constexpr qint64 kMaxFontBytes = qint64(256) << 20;
 
 quint16 be16(const uchar* p) {
     return quint16((p[0] << 8) | p[1]);
@@ -42,6 +46,11 @@ bool readAt(QFile& file, quint64 pos, uchar* dst, qint64 n) {
     if (!file.seek(qint64(pos)))
         return false;
     return file.read(reinterpret_cast<char*>(dst), n) >= 0;
+}
+
+// A QFile over a descriptor from mf::openRegularFile, which keeps owning it.
+bool openDescriptor(QFile& file, const mf::RegularFile& opened, QIODevice::OpenMode mode) {
+    return opened.fd.isOpen() && file.open(opened.fd.get(), mode, QFileDevice::DontCloseHandle);
 }
 
 struct ConverterCloser {
@@ -151,8 +160,10 @@ void CFontPreview::setFontFile(const QString& path) {
 }
 
 void CFontPreview::ReadFontFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    // Only a regular file: a named pipe would keep the read waiting for a writer.
+    const mf::RegularFile opened = mf::openRegularFile(path);
+    QFile file;
+    if (!openDescriptor(file, opened, QIODevice::ReadOnly | QIODevice::Unbuffered))
         return;
 
     uchar offsetTable[12];
@@ -249,7 +260,14 @@ bool CFontPreview::AddFont(const QString& path) {
         return false;
     if (m_appFontId >= 0)
         QFontDatabase::removeApplicationFont(m_appFontId);
-    m_appFontId = QFontDatabase::addApplicationFont(path);
+    // Given the path, Qt would open it again itself, and whatever lies there by then (a
+    // named pipe blocks the open): hand it the bytes of the regular file opened here.
+    const mf::RegularFile opened = mf::openRegularFile(path);
+    QFile file;
+    QByteArray bytes;
+    if (openDescriptor(file, opened, QIODevice::ReadOnly) && file.size() <= kMaxFontBytes)
+        bytes = file.readAll();
+    m_appFontId = bytes.isEmpty() ? -1 : QFontDatabase::addApplicationFontFromData(bytes);
     if (m_appFontId < 0)
         return false;
     if (m_broadcast)

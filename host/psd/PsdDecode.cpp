@@ -415,7 +415,8 @@ void decodeRows(const PsdFile& f, Sources& s, const Rect& v, QImage& img, bool u
     const std::vector<uchar> zeros(size_t(n), s.colourDefault), opaque(size_t(n), 255);
     std::vector<uchar> maskRow(s.mask ? size_t(n) : 0);
     const Rect maskCols = s.maskWhere.intersected(Rect{v.top, v.left, v.bottom, v.right});
-    for (qint64 y = v.top; y < v.bottom; ++y) {
+    // Past a cut everything reads as zeros: stop there, decode() reports the change.
+    for (qint64 y = v.top; y < v.bottom && !f.cutShort(); ++y) {
         RowInput in;
         const qint64 sy = y - s.where.top, sx = v.left - s.where.left;
         for (size_t c = 0; c < 4; ++c) {
@@ -456,9 +457,16 @@ void decodeRows(const PsdFile& f, Sources& s, const Rect& v, QImage& img, bool u
 QImage PsdFile::decode(const Node& node) const {
     if (node.group)
         return {};
-    if (node.layer == Node::kComposite)
-        return decodeComposite();
-    return decodeLayer(layers_.at(size_t(node.layer)));
+    QImage image;
+    try {
+        image = node.layer == Node::kComposite ? decodeComposite()
+                                               : decodeLayer(layers_.at(size_t(node.layer)));
+    } catch (const AppError&) {
+        checkUnchanged();
+        throw;
+    }
+    checkUnchanged();
+    return image;
 }
 
 QImage PsdFile::decodeLayer(const Layer& layer) const {

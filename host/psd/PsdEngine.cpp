@@ -3,11 +3,14 @@
 #include "Automation.h"
 #include "PsdFile.h"
 #include "PsdWriter.h"
+#include "RegularFile.h"
 
 #include <QClipboard>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImageReader>
+#include <algorithm>
+#include <unistd.h>
 
 namespace mf::psd {
 
@@ -197,8 +200,16 @@ private:
     }
 };
 
-DocRef openPicture(const QString& path) {
-    QImageReader reader(path);
+DocRef openPicture(const QString& path, const FileDescriptor& fd) {
+    QFile file; // should it not open, the reader reports that below
+    file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
+    // Read through the checked descriptor, the file has no name to tell the reader its
+    // format: the suffix decides when its reader takes the content, as reading by name does.
+    QByteArray format = QFileInfo(path).suffix().toLower().toLatin1();
+    if (!QImageReader(&file, format).canRead())
+        format.clear();
+    file.seek(0);
+    QImageReader reader(&file, format);
     reader.setAllocationLimit(int(PsdFile::kMaxDecodedBytes >> 20));
     QImage image = reader.read();
     if (image.isNull())
@@ -241,26 +252,22 @@ private:
     bool quit_ = false;
 
     DocRef open(const QString& path) {
-        const QFileInfo info(path);
-        if (!info.exists())
+        // Opened once, as a regular file: the document is read through that descriptor.
+        RegularFile file = openRegularFile(path);
+        if (!file.exists)
             throw AppError(err::FileNotFound, QStringLiteral("File not found: \"%1\".").arg(path));
-        if (info.isDir())
-            throw AppError(err::Automation,
-                           QStringLiteral("Cannot open \"%1\": it is a folder.").arg(path));
-        QFile probe(path);
-        if (!probe.open(QIODevice::ReadOnly))
-            throw AppError(
-                err::PermissionDenied,
-                QStringLiteral("Cannot open \"%1\": %2.").arg(path, probe.errorString()));
+        if (!file.fd.isOpen())
+            throw AppError(file.notAFile.isEmpty() ? err::PermissionDenied : err::Automation,
+                           QStringLiteral("Cannot open \"%1\": %2.").arg(path, file.reason()));
+        char signature[4] = {};
         DocRef doc;
-        if (probe.peek(4) == "8BPS") {
-            probe.close();
+        if (pread(file.fd.get(), signature, 4, 0) == 4 &&
+            std::equal(signature, signature + 4, "8BPS")) {
             doc = std::make_shared<DocumentData>();
             doc->path = path;
-            doc->psd = PsdFile::open(path);
+            doc->psd = PsdFile::open(path, std::move(file.fd));
         } else {
-            probe.close();
-            doc = openPicture(path);
+            doc = openPicture(path, file.fd);
         }
         std::erase_if(open_, [](const std::weak_ptr<DocumentData>& d) { return d.expired(); });
         open_.push_back(doc);

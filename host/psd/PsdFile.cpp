@@ -4,8 +4,6 @@
 
 #include <QFileInfo>
 #include <algorithm>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace mf::psd {
 
@@ -17,10 +15,7 @@ Rect Rect::intersected(const Rect& o) const {
     return r;
 }
 
-PsdFile::~PsdFile() {
-    if (data_)
-        file_.unmap(const_cast<uchar*>(data_));
-}
+PsdFile::~PsdFile() = default;
 
 void PsdFile::fail(const QString& what) const {
     throw AppError(err::Automation, QStringLiteral("Cannot read the document \"%1\": %2.")
@@ -30,12 +25,14 @@ void PsdFile::fail(const QString& what) const {
 // Decoded ranges are dropped from the process's resident pages, so reading a large
 // document layer by layer never keeps more than the layer at hand in memory.
 void PsdFile::releasePages(quint64 offset, quint64 length) const {
-    static const quint64 page = quint64(sysconf(_SC_PAGESIZE));
-    if (!data_ || length == 0 || offset >= size_)
-        return;
-    const quint64 start = offset / page * page;
-    const quint64 end = std::min(size_, offset + length);
-    madvise(const_cast<uchar*>(data_) + start, end - start, MADV_DONTNEED);
+    file_.release(offset, length);
+}
+
+// Whatever was read from a file that changed meanwhile is not the document: a rewrite would
+// decode as garbage, a cut as damage.
+void PsdFile::checkUnchanged() const {
+    if (file_.changed())
+        fail(QStringLiteral("the file changed or was cut short while it was read"));
 }
 
 namespace {
@@ -402,18 +399,32 @@ private:
 };
 
 std::unique_ptr<PsdFile> PsdFile::open(const QString& path) {
+    RegularFile file = openRegularFile(path);
+    if (!file.fd.isOpen()) {
+        PsdFile unread;
+        unread.path_ = path;
+        unread.fail(file.reason());
+    }
+    return open(path, std::move(file.fd));
+}
+
+std::unique_ptr<PsdFile> PsdFile::open(const QString& path, FileDescriptor file) {
     std::unique_ptr<PsdFile> f(new PsdFile);
     f->path_ = path;
-    f->file_.setFileName(path);
-    if (!f->file_.open(QIODevice::ReadOnly))
-        f->fail(f->file_.errorString());
-    f->size_ = quint64(f->file_.size());
+    const QString mapFailure = f->file_.map(std::move(file));
+    if (!mapFailure.isEmpty())
+        f->fail(mapFailure);
+    f->data_ = f->file_.data();
+    f->size_ = f->file_.size();
     if (f->size_ < 26)
         f->fail(QStringLiteral("it is not a PSD or PSB document"));
-    f->data_ = f->file_.map(0, qint64(f->size_));
-    if (!f->data_)
-        f->fail(QStringLiteral("it cannot be mapped into memory (%1)").arg(f->file_.errorString()));
-    Parser(*f).run();
+    try {
+        Parser(*f).run();
+    } catch (const AppError&) {
+        f->checkUnchanged();
+        throw;
+    }
+    f->checkUnchanged();
     // The pages touched while parsing are not needed again.
     f->releasePages(0, f->size_);
     return f;

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QFile>
+#include "MappedFile.h"
+
 #include <QImage>
 #include <QString>
 #include <array>
@@ -68,11 +69,14 @@ struct Node {
 };
 
 // A PSD or PSB document mapped read-only. Opening parses the structure and checks every
-// length against the file; pixels are decoded one layer at a time on request.
+// length against the file; pixels are decoded one layer at a time on request. A file that
+// changes while it is read fails the read that notices it, opening or decoding.
 class PsdFile {
 public:
     // Raises AppError naming the file when it cannot be read or is not a sound document.
     static std::unique_ptr<PsdFile> open(const QString& path);
+    // The same for a regular file already open on file, which the document keeps.
+    static std::unique_ptr<PsdFile> open(const QString& path, FileDescriptor file);
     ~PsdFile();
     PsdFile(const PsdFile&) = delete;
     PsdFile& operator=(const PsdFile&) = delete;
@@ -89,6 +93,8 @@ public:
     // The member's pixels inside the canvas as 8-bit straight RGBA (Format_ARGB32), with its
     // enabled user mask applied; a null image when it has none there. Raises AppError on bad data.
     QImage decode(const Node& node) const;
+    // A page of the file went missing while it was mapped: the rest reads as zeros.
+    bool cutShort() const { return file_.damaged(); }
 
     static constexpr qint64 kMaxDecodedBytes = qint64(2) << 30;
 
@@ -99,9 +105,10 @@ private:
     QImage decodeComposite() const;
     [[noreturn]] void fail(const QString& what) const;
     void releasePages(quint64 offset, quint64 length) const;
+    void checkUnchanged() const;
 
     QString path_;
-    QFile file_;
+    MappedFile file_;
     const uchar* data_ = nullptr;
     quint64 size_ = 0;
     Header header_;

@@ -4,6 +4,7 @@
 #include "TestEnv.h"
 
 #include <QRandomGenerator>
+#include <unistd.h>
 
 using sfnt::win;
 
@@ -111,6 +112,19 @@ private slots:
         QCOMPARE(font.FontFile(), first);
         QCOMPARE(font.FamilyName(), QStringLiteral("Liberation Sans"));
         QVERIFY(font.Italic());
+    }
+
+    // Opening a named pipe would wait for a writer for good: the read ends at once instead.
+    void namedPipe() {
+        const QString pipe = m_dir + QStringLiteral("/pipe.ttf");
+        QVERIFY(mf::test::makeSpecialFile(QStringLiteral("fifo"), pipe));
+        CFontPreview font(0x0409);
+        alarm(10); // a blocking open fails the test instead of hanging it
+        font.setFontFile(pipe);
+        alarm(0);
+        QVERIFY(!font.ValidTrueTypeFile());
+        QVERIFY(!font.Installed());
+        QCOMPARE(font.FamilyName(), QString());
     }
 
     void laterTableReplaces() {

@@ -7,10 +7,12 @@
 #include "TestEnv.h"
 
 #include <QClipboard>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QRandomGenerator>
 #include <QtEndian>
+#include <unistd.h>
 
 using mf::ObjectRef;
 using mf::Value;
@@ -198,6 +200,78 @@ private slots:
         const QString error = exercise(app, doc(QByteArray("\x02\x01\x02\x03", 4)), openFailed);
         QVERIFY(!openFailed);
         QVERIFY2(error.contains("does not expand"), qPrintable(error));
+    }
+
+    // Only regular files are opened: a named pipe would block the run until a writer came.
+    void notAFile_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("what");
+        QTest::newRow("named pipe") << "fifo"
+                                    << "a named pipe";
+        QTest::newRow("socket") << "socket"
+                                << "a socket";
+        QTest::newRow("device") << "device"
+                                << "a character device";
+    }
+    void notAFile() {
+        QFETCH(QString, kind);
+        QFETCH(QString, what);
+        const QString path = mf::test::freshDir() + "/x.psd";
+        QVERIFY(mf::test::makeSpecialFile(kind, path));
+        QElapsedTimer timer;
+        timer.start();
+        bool openFailed = false;
+        alarm(10); // a blocking open fails the test instead of hanging it
+        const QString error = exercise(app, path, openFailed);
+        alarm(0);
+        QVERIFY(openFailed);
+        QCOMPARE(error, QString("Cannot open \"%1\": it is %2.").arg(path, what));
+        QVERIFY(timer.elapsed() < 1000);
+    }
+
+    // Another program cuts the open document short or rewrites it: the copy that reads it
+    // fails and says so, instead of ending the process or decoding whatever is there now.
+    void changedWhileOpen_data() {
+        QTest::addColumn<double>("keep"); // the part of the bytes left in place
+        QTest::addColumn<bool>("invert");
+        QTest::addColumn<int>("grow");
+        QTest::newRow("cut to nothing") << 0.0 << false << 0;
+        QTest::newRow("cut in the layers") << 0.5 << false << 0;
+        QTest::newRow("rewritten, same size") << 1.0 << true << 0;
+        QTest::newRow("grown") << 1.0 << false << 4096;
+    }
+    void changedWhileOpen() {
+        QFETCH(double, keep);
+        QFETCH(bool, invert);
+        QFETCH(int, grow);
+        const QString source = mf::test::testdata("psd/layer-mask/src.psd");
+        QFile original(source);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        QByteArray bytes = original.readAll();
+        QFile f(writeFile(mf::test::freshDir() + "/changing.psd", bytes));
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        // An older time, so that the rewrite shows in it even within one clock tick.
+        QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-3600),
+                              QFileDevice::FileModificationTime));
+        ObjectRef doc = app->call("Open", {f.fileName()}).toObject();
+
+        if (invert)
+            for (char& c : bytes)
+                c = char(~c);
+        bytes = bytes.left(qsizetype(double(bytes.size()) * keep)) + QByteArray(grow, 'x');
+        QVERIFY(f.write(bytes) == bytes.size() && f.resize(bytes.size()));
+        try {
+            int copies = 0;
+            walk(doc, true, copies);
+            QFAIL("the changed document was read");
+        } catch (const mf::AppError& e) {
+            QVERIFY2(e.description().contains("\"changing.psd\"") &&
+                         e.description().contains("changed or was cut short"),
+                     qPrintable(e.description()));
+        }
+        doc->call("Close");
+        bool openFailed = false;
+        QCOMPARE(exercise(app, source, openFailed), QString()); // the run goes on
     }
 };
 

@@ -4,7 +4,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <cstring>
 #include <memory>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 namespace mf::test {
@@ -48,6 +53,26 @@ void resetSettings() {
 
 QString testdata(const QString& relative) {
     return QStringLiteral(MF_TESTDATA_DIR "/") + relative;
+}
+
+bool makeSpecialFile(const QString& kind, const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    if (kind == u"fifo")
+        return mkfifo(name.constData(), 0600) == 0;
+    if (kind == u"device")
+        return symlink("/dev/null", name.constData()) == 0;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (kind != u"socket" || size_t(name.size()) >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    // The socket's file stays after its descriptor is closed.
+    const bool bound =
+        fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        close(fd);
+    return bound;
 }
 
 } // namespace mf::test
