@@ -153,8 +153,10 @@ private:
         h.width = u32(c);
         h.depth = u16(c);
         const quint16 mode = u16(c);
-        if (h.channels < 1 || h.channels > 56)
-            f_.fail(QStringLiteral("%1 channels is out of range").arg(h.channels));
+        // Any count the 16-bit field holds is taken: layers never depend on it, and the
+        // composite reads only the planes it needs, each checked against the file.
+        if (h.channels < 1)
+            f_.fail(QStringLiteral("it has no channels"));
         const qint64 limit = h.version == 1 ? 30000 : 300000;
         if (h.width < 1 || h.height < 1 || h.width > limit || h.height > limit)
             f_.fail(QStringLiteral("the size %1 x %2 is outside the limits of the format (%3 a "

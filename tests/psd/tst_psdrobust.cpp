@@ -269,6 +269,33 @@ private slots:
         QVERIFY2(error.isEmpty() ? result.isEmpty() : result.contains(error), qPrintable(result));
         QTEST(pictures, "pictures");
     }
+
+    void channelCounts_data() {
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<int>("compression");
+        QTest::newRow("57, raw") << 57 << 0;
+        QTest::newRow("57, RLE") << 57 << 1;
+        QTest::newRow("65535, raw") << 65535 << 0;
+    }
+
+    // Any channel count is taken; the composite reads only the planes it shows.
+    void channelCounts() {
+        QFETCH(int, channels);
+        QFETCH(int, compression);
+        Builder b;
+        b.header(1, channels, 1, 2, 8, 3).u32(0).u32(0).u32(0).u16(compression);
+        for (int c = 0; compression && c < channels; ++c)
+            b.u16(3); // one literal run of two bytes per row
+        for (int c = 0; c < channels; ++c)
+            (compression ? b.u8(1) : b).u8(10 + c).u8(200 - c);
+        const QString path = writeFile(mf::test::freshDir() + "/channels.psd", b.d);
+        ObjectRef doc = app->call("Open", {path}).toObject();
+        doc->call("layers", {Value::int32(1)}).toObject()->call("Copy");
+        doc->call("Close");
+        const QImage img = QGuiApplication::clipboard()->image();
+        QCOMPARE(img.pixel(0, 0), qRgb(10, 11, 12));
+        QCOMPARE(img.pixel(1, 0), qRgb(200, 199, 198));
+    }
 };
 
 MF_TEST_MAIN(PsdRobustTest)
