@@ -410,6 +410,7 @@ struct Sources {
     std::array<std::unique_ptr<RowSource>, 4> colour;
     std::unique_ptr<RowSource> alpha, mask;
     Rect where, maskWhere;
+    bool masked = false; // the default colour applies outside maskWhere, also without rows
     int maskDefault = 255;
     uchar colourDefault = 0;
 };
@@ -417,7 +418,7 @@ struct Sources {
 void decodeRows(const PsdFile& f, Sources& s, const Rect& v, QImage& img, bool unmatte) {
     const qint64 n = v.width();
     const std::vector<uchar> zeros(size_t(n), s.colourDefault), opaque(size_t(n), 255);
-    std::vector<uchar> maskRow(s.mask ? size_t(n) : 0);
+    std::vector<uchar> maskRow(s.masked ? size_t(n) : 0);
     const Rect maskCols = s.maskWhere.intersected(Rect{v.top, v.left, v.bottom, v.right});
     for (qint64 y = v.top; y < v.bottom; ++y) {
         RowInput in;
@@ -428,9 +429,9 @@ void decodeRows(const PsdFile& f, Sources& s, const Rect& v, QImage& img, bool u
         }
         const uchar* a = s.alpha ? s.alpha->row(sy, sx, n) : nullptr;
         in.alpha = a ? a : opaque.data();
-        if (s.mask) {
+        if (s.masked) {
             std::fill(maskRow.begin(), maskRow.end(), uchar(s.maskDefault));
-            if (y >= maskCols.top && y < maskCols.bottom) {
+            if (s.mask && y >= maskCols.top && y < maskCols.bottom) {
                 const uchar* m = s.mask->row(y - s.maskWhere.top, maskCols.left - s.maskWhere.left,
                                              maskCols.width());
                 if (m)
@@ -479,6 +480,7 @@ QImage PsdFile::decodeLayer(const Layer& layer) const {
     s.where = layer.rect;
     s.colourDefault = header_.mode == ColorMode::CMYK ? 255 : 0;
     if (layer.hasMask) {
+        s.masked = true;
         s.maskWhere = layer.mask.rect;
         s.maskDefault = layer.mask.defaultColor;
     }

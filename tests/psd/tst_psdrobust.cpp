@@ -4,6 +4,7 @@
 #include "Automation.h"
 #include "PsdEngine.h"
 #include "PsdFile.h"
+#include "PsdWriter.h"
 #include "TestEnv.h"
 
 #include <QClipboard>
@@ -295,6 +296,44 @@ private slots:
         const QImage img = QGuiApplication::clipboard()->image();
         QCOMPARE(img.pixel(0, 0), qRgb(10, 11, 12));
         QCOMPARE(img.pixel(1, 0), qRgb(200, 199, 198));
+    }
+
+    void maskDefault_data() {
+        QTest::addColumn<QRect>("mask");
+        QTest::addColumn<int>("fill");
+        for (int fill : {0, 255}) {
+            QTest::addRow("outside the layer, %d", fill) << QRect(20, 20, 4, 4) << fill;
+            QTest::addRow("partly outside, %d", fill) << QRect(4, 0, 4, 4) << fill;
+            QTest::addRow("empty, %d", fill) << QRect() << fill;
+        }
+    }
+
+    // A user mask holds its default colour everywhere outside its rectangle, also where
+    // none of it meets the layer.
+    void maskDefault() {
+        QFETCH(QRect, mask);
+        QFETCH(int, fill);
+        QImage shades(mask.size(), QImage::Format_Grayscale8);
+        for (int y = 0; y < shades.height(); ++y)
+            for (int x = 0; x < shades.width(); ++x)
+                shades.scanLine(y)[x] = uchar(40 + 50 * x + y);
+        mf::psd::WriteNode layer;
+        layer.image = QImage(4, 4, QImage::Format_ARGB32);
+        layer.image.fill(Qt::red);
+        layer.topLeft = {2, 2};
+        layer.mask = mf::psd::WriteMask{mask, shades, quint8(fill)};
+        const QString path = mf::test::freshDir() + "/masked.psd";
+        mf::psd::writeDocument(path, {8, 8}, {layer});
+        ObjectRef doc = app->call("Open", {path}).toObject();
+        doc->call("layers", {Value::int32(1)}).toObject()->call("Copy");
+        doc->call("Close");
+        const QImage img = QGuiApplication::clipboard()->image();
+        for (int y = 2; y < 6; ++y)
+            for (int x = 2; x < 6; ++x)
+                QCOMPARE(qAlpha(img.pixel(x - 2, y - 2)),
+                         mask.contains(x, y)
+                             ? shades.pixelColor(x - mask.left(), y - mask.top()).red()
+                             : fill);
     }
 };
 
