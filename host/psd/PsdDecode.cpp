@@ -469,11 +469,15 @@ QImage PsdFile::decode(const Node& node) const {
 QImage PsdFile::decodeLayer(const Layer& layer) const {
     const Rect canvas{0, 0, header_.height, header_.width};
     const Rect v = layer.rect.intersected(canvas);
-    const bool hasPixels = std::any_of(layer.channels.begin(), layer.channels.end(),
-                                       [](const Channel& c) { return c.id >= -1 && c.length > 2; });
+    const int colours = colourChannels(header_.mode);
+    // Only channels that are decoded count: a few bytes of a channel that is ignored must
+    // not make a canvas-sized picture out of nothing.
+    const bool hasPixels =
+        std::any_of(layer.channels.begin(), layer.channels.end(), [colours](const Channel& c) {
+            return c.id >= -1 && c.id < colours && c.length > 2;
+        });
     if (v.isEmpty() || !hasPixels)
         return {};
-    const int colours = colourChannels(header_.mode);
     QImage img = allocate(*this, v);
     const QString what = QStringLiteral("the layer \"%1\"").arg(layer.name);
     Sources s;

@@ -251,6 +251,8 @@ private slots:
             << layered(px, 1, 1001, true) << "nested 1001 deep; at most 1000 levels" << 0;
         QTest::newRow("16000 deep") << layered(px, 1, 16000, true) << "nested 16000 deep" << 0;
         QTest::newRow("20000 unclosed") << layered(px, 1, 20000, false) << "nested 20000 deep" << 0;
+        // A few bytes of a channel that is never decoded make no canvas-sized picture.
+        QTest::newRow("ignored channels") << layered({256, 256}, 32767, 0, false, 3) << "" << 0;
     }
 
     // The largest and deepest structures accepted open and walk at once; deeper nesting is
