@@ -15,6 +15,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/uloc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -33,6 +34,11 @@ quint16 be16(const uchar* p) {
 }
 quint32 be32(const uchar* p) {
     return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
+}
+
+// How many entries of `size` bytes, listed from `pos` on, start inside a file of `fileSize`.
+quint64 entriesInside(quint64 fileSize, quint64 pos, quint64 size) {
+    return pos < fileSize ? (fileSize - pos + size - 1) / size : 0;
 }
 
 // Reads n bytes at pos. Whatever lies past the end of the file reads as zero, so a table
@@ -146,16 +152,25 @@ QString CFontPreview::decodeName(quint16 platformId, quint16 encodingId, const Q
 }
 
 void CFontPreview::setFontFile(const QString& path) {
-    ReleaseFont();
-    if (!IsExistingFile(path))
-        return;
-    m_fontFile = path;
-    ReadFontFile(path);
-    m_installed = FindFaceName();
-    if (!m_installed) {
-        AddFont(path);
-        // Only the face name may come of this; the flag keeps "known before we added it".
-        FindFaceName();
+    // No assignment raises: a failure, running out of memory included, ends the step it
+    // happened in and leaves the object as far as it got.
+    try {
+        ReleaseFont();
+        if (!IsExistingFile(path))
+            return;
+        m_fontFile = path;
+        try {
+            ReadFontFile(path);
+        } catch (...) {
+            // A failed read ends silently; the face check still runs on what was stored.
+        }
+        m_installed = FindFaceName();
+        if (!m_installed) {
+            AddFont(path);
+            // Only the face name may come of this; the flag keeps "known before we added it".
+            FindFaceName();
+        }
+    } catch (...) {
     }
 }
 
@@ -169,7 +184,11 @@ void CFontPreview::ReadFontFile(const QString& path) {
     uchar offsetTable[12];
     if (!readAt(file, 0, offsetTable, sizeof offsetTable))
         return;
-    const quint16 tableCount = be16(offsetTable + 4);
+    const quint64 fileSize = quint64(file.size());
+    // Entries that start past the end read as zeros and name no table: only those inside
+    // the file are kept, so nothing is allocated for what the file cannot hold.
+    const quint16 tableCount =
+        quint16(std::min<quint64>(be16(offsetTable + 4), entriesInside(fileSize, 12, 16)));
     std::vector<uchar> directory(size_t(tableCount) * 16);
     if (!readAt(file, 12, directory.data(), qint64(directory.size())))
         return;
@@ -198,19 +217,29 @@ void CFontPreview::ReadFontFile(const QString& path) {
             const quint16 storageOffset = be16(header + 4);
             if (count == 0)
                 return;
-            std::vector<uchar> records(size_t(count) * 12);
+            // A record past the end reads as zeros, which name nothing (see NameString):
+            // entries are made only for records that start inside the file.
+            const quint16 stored =
+                quint16(std::min<quint64>(count, entriesInside(fileSize, tableOffset + 6, 12)));
+            std::vector<uchar> records(size_t(stored) * 12);
             if (!readAt(file, tableOffset + 6, records.data(), qint64(records.size())))
                 return;
-            std::vector<NameEntry> entries(count);
-            for (quint16 k = 0; k < count; ++k) {
+            std::vector<NameEntry> entries(stored);
+            for (quint16 k = 0; k < stored; ++k) {
                 const uchar* r = records.data() + k * 12;
                 entries[k] = {be16(r),     be16(r + 2),  be16(r + 4), be16(r + 6),
                               be16(r + 8), be16(r + 10), {}};
             }
             m_names = std::move(entries);
+            // Records may share their strings, but all of them together decode no more
+            // bytes than the file holds: more ends the read before anything is allocated.
+            quint64 budget = fileSize;
             for (NameEntry& entry : m_names) {
                 if (entry.length == 0)
                     continue;
+                if (entry.length > budget)
+                    return;
+                budget -= entry.length;
                 QByteArray bytes(entry.length, Qt::Uninitialized);
                 if (!readAt(file, tableOffset + storageOffset + entry.offset,
                             reinterpret_cast<uchar*>(bytes.data()), entry.length))

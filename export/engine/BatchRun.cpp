@@ -46,7 +46,7 @@ void walkTopLevel(Guard& g, RunWindow& window, const ObjectRef& host, const Obje
     const StepRunner guarded = [&g](int number, const std::function<void()>& action) {
         return g.step(number, action);
     };
-    const NamePath names{base, {}};
+    const NamePath names(base);
     for (qint64 position = 1; position <= count; ++position) {
         ObjectRef member;
         bool isGroup = true;

@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <algorithm>
 #include <limits>
 
 namespace mf {
@@ -31,17 +32,23 @@ QString shown(QString name) {
 
 } // namespace
 
-QString NamePath::prefix() const {
-    QString p = baseName;
-    for (const QString& g : groups)
-        p += QLatin1Char('_') + g;
-    return p;
+QStringList NamePath::groups() const {
+    QStringList names;
+    const NamePath* level = this;
+    for (; level->outer_; level = level->outer_)
+        names.append(level->group_);
+    std::reverse(names.begin(), names.end());
+    return names;
 }
 
-NamePath NamePath::within(const QString& group) const {
-    NamePath inner = *this;
-    inner.groups.append(group);
-    return inner;
+QString NamePath::prefix() const {
+    const NamePath* root = this;
+    while (root->outer_)
+        root = root->outer_;
+    QString p = root->baseName_;
+    for (const QString& g : groups())
+        p += QLatin1Char('_') + g;
+    return p;
 }
 
 QString outputStem(const QString& folder, const NamePath& names, qint64 position,
@@ -51,7 +58,7 @@ QString outputStem(const QString& folder, const NamePath& names, qint64 position
         throw AppError(err::InvalidCall, QStringLiteral("Cannot save the layer \"%1\": its name "
                                                         "holds %2.")
                                              .arg(shown(layerName), reason));
-    for (const QString& group : names.groups) {
+    for (const QString& group : names.groups()) {
         reason = unsafeReason(group);
         if (!reason.isEmpty())
             throw AppError(err::InvalidCall,

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace mf {
 
@@ -17,13 +18,23 @@ namespace mf {
 using StepRunner = std::function<bool(int step, const std::function<void()>& action)>;
 
 // The names a layer's output file is built from: the document's base name and the
-// enclosing groups, outermost first.
-struct NamePath {
-    QString baseName;
-    QStringList groups;
+// enclosing groups. Each level links to the one around it instead of copying it, so a
+// walk holds memory linear in its depth; the enclosing path must outlive the inner one,
+// as the group walk's call frames do.
+class NamePath {
+public:
+    explicit NamePath(QString baseName) : baseName_(std::move(baseName)) {}
 
-    QString prefix() const; // base name, then "_" + each group's name
-    NamePath within(const QString& group) const;
+    QString prefix() const; // base name, then "_" + each group's name, outermost first
+    NamePath within(const QString& group) const { return NamePath(this, group); }
+    QStringList groups() const; // outermost first
+
+private:
+    NamePath(const NamePath* outer, QString group) : outer_(outer), group_(std::move(group)) {}
+
+    QString baseName_;                // at the document level
+    const NamePath* outer_ = nullptr; // the enclosing level; null at the document level
+    QString group_;                   // this level's group, when outer_ is set
 };
 
 // Output folder text + prefix + "_" + position + "_" + layer name. Raises AppError

@@ -406,6 +406,7 @@ struct Sources {
     std::array<std::unique_ptr<RowSource>, 4> colour;
     std::unique_ptr<RowSource> alpha, mask;
     Rect where, maskWhere;
+    bool masked = false; // the default colour applies outside maskWhere, also without rows
     int maskDefault = 255;
     uchar colourDefault = 0;
 };
@@ -413,7 +414,7 @@ struct Sources {
 void decodeRows(const PsdFile& f, Sources& s, const Rect& v, QImage& img, bool unmatte) {
     const qint64 n = v.width();
     const std::vector<uchar> zeros(size_t(n), s.colourDefault), opaque(size_t(n), 255);
-    std::vector<uchar> maskRow(s.mask ? size_t(n) : 0);
+    std::vector<uchar> maskRow(s.masked ? size_t(n) : 0);
     const Rect maskCols = s.maskWhere.intersected(Rect{v.top, v.left, v.bottom, v.right});
     // Past a cut everything reads as zeros: stop there, decode() reports the change.
     for (qint64 y = v.top; y < v.bottom && !f.cutShort(); ++y) {
@@ -425,9 +426,9 @@ void decodeRows(const PsdFile& f, Sources& s, const Rect& v, QImage& img, bool u
         }
         const uchar* a = s.alpha ? s.alpha->row(sy, sx, n) : nullptr;
         in.alpha = a ? a : opaque.data();
-        if (s.mask) {
+        if (s.masked) {
             std::fill(maskRow.begin(), maskRow.end(), uchar(s.maskDefault));
-            if (y >= maskCols.top && y < maskCols.bottom) {
+            if (s.mask && y >= maskCols.top && y < maskCols.bottom) {
                 const uchar* m = s.mask->row(y - s.maskWhere.top, maskCols.left - s.maskWhere.left,
                                              maskCols.width());
                 if (m)
@@ -472,17 +473,22 @@ QImage PsdFile::decode(const Node& node) const {
 QImage PsdFile::decodeLayer(const Layer& layer) const {
     const Rect canvas{0, 0, header_.height, header_.width};
     const Rect v = layer.rect.intersected(canvas);
-    const bool hasPixels = std::any_of(layer.channels.begin(), layer.channels.end(),
-                                       [](const Channel& c) { return c.id >= -1 && c.length > 2; });
+    const int colours = colourChannels(header_.mode);
+    // Only channels that are decoded count: a few bytes of a channel that is ignored must
+    // not make a canvas-sized picture out of nothing.
+    const bool hasPixels =
+        std::any_of(layer.channels.begin(), layer.channels.end(), [colours](const Channel& c) {
+            return c.id >= -1 && c.id < colours && c.length > 2;
+        });
     if (v.isEmpty() || !hasPixels)
         return {};
-    const int colours = colourChannels(header_.mode);
     QImage img = allocate(*this, v);
     const QString what = QStringLiteral("the layer \"%1\"").arg(layer.name);
     Sources s;
     s.where = layer.rect;
     s.colourDefault = header_.mode == ColorMode::CMYK ? 255 : 0;
     if (layer.hasMask) {
+        s.masked = true;
         s.maskWhere = layer.mask.rect;
         s.maskDefault = layer.mask.defaultColor;
     }

@@ -150,8 +150,10 @@ private:
         h.width = u32(c);
         h.depth = u16(c);
         const quint16 mode = u16(c);
-        if (h.channels < 1 || h.channels > 56)
-            f_.fail(QStringLiteral("%1 channels is out of range").arg(h.channels));
+        // Any count the 16-bit field holds is taken: layers never depend on it, and the
+        // composite reads only the planes it needs, each checked against the file.
+        if (h.channels < 1)
+            f_.fail(QStringLiteral("it has no channels"));
         const qint64 limit = h.version == 1 ? 30000 : 300000;
         if (h.width < 1 || h.height < 1 || h.width > limit || h.height > limit)
             f_.fail(QStringLiteral("the size %1 x %2 is outside the limits of the format (%3 a "
@@ -360,7 +362,9 @@ private:
             f_.tree_.push_back(std::move(bg));
             return;
         }
+        checkNesting();
         // Records run bottom-up: a bounding divider opens a group, its folder record closes it.
+        // Each list is put top-most first as it is closed, so no walk over the tree is needed.
         std::vector<std::vector<Node>> stack(1);
         for (size_t i = 0; i < f_.layers_.size(); ++i) {
             const Layer& l = f_.layers_[i];
@@ -376,6 +380,7 @@ private:
                 if (stack.size() > 1) {
                     node.children = std::move(stack.back());
                     stack.pop_back();
+                    std::reverse(node.children.begin(), node.children.end());
                 }
             }
             stack.back().push_back(std::move(node));
@@ -385,16 +390,27 @@ private:
             orphan.group = true;
             orphan.children = std::move(stack.back());
             stack.pop_back();
+            std::reverse(orphan.children.begin(), orphan.children.end());
             stack.back().push_back(std::move(orphan));
         }
         f_.tree_ = std::move(stack.front());
-        reverse(f_.tree_);
+        std::reverse(f_.tree_.begin(), f_.tree_.end());
     }
 
-    static void reverse(std::vector<Node>& list) {
-        std::reverse(list.begin(), list.end());
-        for (Node& n : list)
-            reverse(n.children);
+    // The group walk recurses once per level: refuse a tree deeper than it is built for
+    // before any of it exists.
+    void checkNesting() {
+        int depth = 0, deepest = 0;
+        for (const Layer& l : f_.layers_) {
+            if (l.divider == 3)
+                deepest = std::max(deepest, ++depth);
+            else if ((l.divider == 1 || l.divider == 2) && depth > 0)
+                --depth;
+        }
+        if (deepest > PsdFile::kMaxGroupDepth)
+            f_.fail(QStringLiteral("its groups are nested %1 deep; at most %2 levels are supported")
+                        .arg(deepest)
+                        .arg(PsdFile::kMaxGroupDepth));
     }
 };
 

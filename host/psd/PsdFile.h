@@ -97,6 +97,10 @@ public:
     bool cutShort() const { return file_.damaged(); }
 
     static constexpr qint64 kMaxDecodedBytes = qint64(2) << 30;
+    // Deepest group nesting opened: a hundred times Photoshop's own limit (10 levels since
+    // CS5, 5 before), while the group walk's one call frame per level stays far inside a
+    // main-thread stack.
+    static constexpr int kMaxGroupDepth = 1000;
 
 private:
     friend class Parser;

@@ -1,4 +1,5 @@
 #include "BatchRun.h"
+#include "LayerWalk.h"
 #include "ScriptedUi.h"
 #include "SimHost.h"
 #include "TestEnv.h"
@@ -9,6 +10,8 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QRegularExpression>
+
+#include <malloc.h>
 
 using mf::OutputFormat;
 using mf::sim::Node;
@@ -351,6 +354,19 @@ private slots:
         // Equal stems: the later layer replaces the earlier one.
         QCOMPARE(QImage(r.out + "/Poster.final_A_1_x.bmp").size(), QSize(2, 2));
         QVERIFY(r.window.events.contains("text Saving  odd %1 name "));
+    }
+
+    // A name path as deep as a group walk may go holds memory linear in its depth.
+    void deepNamePath() {
+        std::vector<mf::NamePath> paths;
+        paths.reserve(4001);
+        paths.emplace_back(QStringLiteral("Doc"));
+        const QString group = QStringLiteral("G");
+        const size_t before = mallinfo2().uordblks;
+        while (paths.size() < 4001)
+            paths.push_back(paths.back().within(group));
+        QVERIFY(mallinfo2().uordblks < before + (size_t(1) << 20));
+        QCOMPARE(mf::outputStem("out/", paths[2], 3, "L"), QStringLiteral("out/Doc_G_G_3_L"));
     }
 
     void folderTextWithoutFinalSlash() {

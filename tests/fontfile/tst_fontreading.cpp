@@ -4,6 +4,9 @@
 #include "TestEnv.h"
 
 #include <QRandomGenerator>
+#include <QScopeGuard>
+
+#include <sys/resource.h>
 #include <unistd.h>
 
 using sfnt::win;
@@ -190,12 +193,39 @@ private slots:
         qToBigEndian<quint16>(0xFFFF, nameHuge.data() + nameAt + 4);
         qToBigEndian<quint16>(0xFFFF, nameHuge.data() + nameAt + 6 + 8);
         qToBigEndian<quint16>(0xFFFF, nameHuge.data() + nameAt + 6 + 10);
-        QTest::newRow("huge name table") << nameHuge << true << QString(0x7FFF, QChar(0));
+        // Its one string claims more bytes than the whole file holds: the read ends there.
+        QTest::newRow("huge name table") << nameHuge << true << "";
+
+        // 65535 records of 65535 bytes each, all inside a 786 KB file, overlapping the
+        // records themselves: only as many are decoded as the file's size allows.
+        QByteArray table, record;
+        for (quint16 v : {0, 0xFFFF, 6})
+            sfnt::put16(table, v);
+        for (quint16 v : {3, 1, 0x0409, 1, 0xFFFF, 0})
+            sfnt::put16(record, v);
+        const QString units = QString::fromUtf16(u"\u0003\u0001\u0409\u0001\uFFFF\u0000", 6);
+        QTest::newRow("65535 strings of 65535 bytes")
+            << sfnt::build({sfnt::head(), {"name", table + record.repeated(0xFFFF)}}) << true
+            << units.repeated(5462).left(0x7FFF);
     }
+    // Each file is read within an address-space ceiling far below what its counts claim.
     void farOffsets() {
         QFETCH(QByteArray, bytes);
+        const QString path = file(bytes);
         CFontPreview font(0x0409);
-        font.setFontFile(file(bytes));
+        {
+            rlimit saved{};
+            QVERIFY(getrlimit(RLIMIT_AS, &saved) == 0);
+            QFile statm(QStringLiteral("/proc/self/statm"));
+            QVERIFY(statm.open(QIODevice::ReadOnly));
+            rlimit ceiling = saved;
+            ceiling.rlim_cur =
+                statm.readAll().split(' ').first().toULongLong() * quint64(sysconf(_SC_PAGESIZE)) +
+                (quint64(256) << 20);
+            QVERIFY(setrlimit(RLIMIT_AS, &ceiling) == 0);
+            const auto restore = qScopeGuard([&] { setrlimit(RLIMIT_AS, &saved); });
+            font.setFontFile(path);
+        }
         QTEST(font.ValidTrueTypeFile(), "valid");
         QTEST(font.FamilyName(), "family");
     }

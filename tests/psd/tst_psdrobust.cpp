@@ -4,6 +4,7 @@
 #include "Automation.h"
 #include "PsdEngine.h"
 #include "PsdFile.h"
+#include "PsdWriter.h"
 #include "TestEnv.h"
 
 #include <QClipboard>
@@ -26,23 +27,25 @@ QString writeFile(const QString& path, const QByteArray& bytes) {
     return path;
 }
 
-void walk(const ObjectRef& container, bool document, int& copies) {
+// Copies every layer as the export does, counting those that left a picture.
+void walk(const ObjectRef& container, bool document, int& pictures) {
     const int n = container->call("layers").toObject()->call("Count").toInt();
     for (int i = 1; i <= n; ++i) {
         ObjectRef m =
             container->call("layers", {document ? Value::int32(i) : Value::int16(i)}).toObject();
         if (m->call("TypeName").toText() == "LayerSet") {
-            walk(m, false, copies);
+            walk(m, false, pictures);
         } else {
             m->call("name");
             m->call("Copy");
-            ++copies;
+            pictures += !QGuiApplication::clipboard()->image().isNull();
         }
     }
 }
 
 // Opens and walks the document. Returns the failure's description, or empty on success.
-QString exercise(const ObjectRef& app, const QString& path, bool& openFailed) {
+QString exercise(const ObjectRef& app, const QString& path, bool& openFailed,
+                 int* pictures = nullptr) {
     openFailed = false;
     ObjectRef doc;
     try {
@@ -53,7 +56,7 @@ QString exercise(const ObjectRef& app, const QString& path, bool& openFailed) {
     }
     try {
         int copies = 0;
-        walk(doc, true, copies);
+        walk(doc, true, pictures ? *pictures : copies);
     } catch (const mf::AppError& e) {
         doc->call("Close");
         return e.description();
@@ -74,6 +77,42 @@ struct Builder {
         return u16(depth).u16(mode);
     }
 };
+
+// An RGB document of `depth` bounding dividers, `layers` layers covering the canvas whose
+// one stored channel is a raw pixel, then `depth` folder records when `closed`.
+QByteArray layered(QSize canvas, int layers, int depth, bool closed, qint16 channel = 0) {
+    Builder recs, data;
+    const auto record = [&](int divider) {
+        const bool pixels = divider == 0;
+        recs.u32(0).u32(0).u32(pixels ? quint32(canvas.height()) : 0);
+        recs.u32(pixels ? quint32(canvas.width()) : 0).u16(pixels);
+        if (pixels)
+            recs.u16(quint16(channel)).u32(3);
+        recs.raw("8BIMnorm", 8).u8(255).u8(0).u8(8).u8(0).u32(divider ? 28 : 12).u32(0).u32(0);
+        recs.u32(0); // empty name, padded
+        if (divider)
+            recs.raw("8BIMlsct", 8).u32(4).u32(quint32(divider));
+        if (pixels)
+            data.u16(0).u8(200);
+    };
+    for (int i = 0; i < depth; ++i)
+        record(3);
+    for (int i = 0; i < layers; ++i)
+        record(0);
+    for (int i = 0; closed && i < depth; ++i)
+        record(1);
+    const int count = layers + depth * (closed ? 2 : 1);
+    const qsizetype used = 2 + recs.d.size() + data.d.size(), info = (used + 3) & ~3;
+    Builder b;
+    b.header(1, 3, quint32(canvas.height()), quint32(canvas.width()), 8, 3).u32(0).u32(0);
+    b.u32(quint32(info + 8))
+        .u32(quint32(info))
+        .u16(count)
+        .raw(recs.d.constData(), int(recs.d.size()));
+    b.raw(data.d.constData(), int(data.d.size())).d.append(QByteArray(info - used, '\0'));
+    b.u32(0).u16(0);
+    return b.d + QByteArray(3 * canvas.width() * canvas.height(), '\0');
+}
 
 } // namespace
 
@@ -272,6 +311,105 @@ private slots:
         doc->call("Close");
         bool openFailed = false;
         QCOMPARE(exercise(app, source, openFailed), QString()); // the run goes on
+    }
+
+    void hostileStructures_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("error"); // empty: it opens and every layer is copied
+        QTest::addColumn<int>("pictures");
+        const QSize px(1, 1);
+        QTest::newRow("32767 layers") << layered(px, 32767, 0, false) << "" << 32767;
+        QTest::newRow("30767 layers 1000 deep") << layered(px, 30767, 1000, true) << "" << 30767;
+        QTest::newRow("1000 unclosed") << layered(px, 1, 1000, false) << "" << 1;
+        QTest::newRow("1001 deep")
+            << layered(px, 1, 1001, true) << "nested 1001 deep; at most 1000 levels" << 0;
+        QTest::newRow("16000 deep") << layered(px, 1, 16000, true) << "nested 16000 deep" << 0;
+        QTest::newRow("20000 unclosed") << layered(px, 1, 20000, false) << "nested 20000 deep" << 0;
+        // A few bytes of a channel that is never decoded make no canvas-sized picture.
+        QTest::newRow("ignored channels") << layered({256, 256}, 32767, 0, false, 3) << "" << 0;
+    }
+
+    // The largest and deepest structures accepted open and walk at once; deeper nesting is
+    // refused when the document is opened.
+    void hostileStructures() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, error);
+        const QString path = writeFile(mf::test::freshDir() + "/hostile.psd", bytes);
+        bool openFailed = false;
+        int pictures = 0;
+        QElapsedTimer timer;
+        timer.start();
+        const QString result = exercise(app, path, openFailed, &pictures);
+        qInfo("opened and walked in %lld ms", timer.elapsed());
+        QVERIFY(timer.elapsed() < 10000); // a fraction of a second when built with optimisation
+        QCOMPARE(openFailed, !error.isEmpty());
+        QVERIFY2(error.isEmpty() ? result.isEmpty() : result.contains(error), qPrintable(result));
+        QTEST(pictures, "pictures");
+    }
+
+    void channelCounts_data() {
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<int>("compression");
+        QTest::newRow("57, raw") << 57 << 0;
+        QTest::newRow("57, RLE") << 57 << 1;
+        QTest::newRow("65535, raw") << 65535 << 0;
+    }
+
+    // Any channel count is taken; the composite reads only the planes it shows.
+    void channelCounts() {
+        QFETCH(int, channels);
+        QFETCH(int, compression);
+        Builder b;
+        b.header(1, channels, 1, 2, 8, 3).u32(0).u32(0).u32(0).u16(compression);
+        for (int c = 0; compression && c < channels; ++c)
+            b.u16(3); // one literal run of two bytes per row
+        for (int c = 0; c < channels; ++c)
+            (compression ? b.u8(1) : b).u8(10 + c).u8(200 - c);
+        const QString path = writeFile(mf::test::freshDir() + "/channels.psd", b.d);
+        ObjectRef doc = app->call("Open", {path}).toObject();
+        doc->call("layers", {Value::int32(1)}).toObject()->call("Copy");
+        doc->call("Close");
+        const QImage img = QGuiApplication::clipboard()->image();
+        QCOMPARE(img.pixel(0, 0), qRgb(10, 11, 12));
+        QCOMPARE(img.pixel(1, 0), qRgb(200, 199, 198));
+    }
+
+    void maskDefault_data() {
+        QTest::addColumn<QRect>("mask");
+        QTest::addColumn<int>("fill");
+        for (int fill : {0, 255}) {
+            QTest::addRow("outside the layer, %d", fill) << QRect(20, 20, 4, 4) << fill;
+            QTest::addRow("partly outside, %d", fill) << QRect(4, 0, 4, 4) << fill;
+            QTest::addRow("empty, %d", fill) << QRect() << fill;
+        }
+    }
+
+    // A user mask holds its default colour everywhere outside its rectangle, also where
+    // none of it meets the layer.
+    void maskDefault() {
+        QFETCH(QRect, mask);
+        QFETCH(int, fill);
+        QImage shades(mask.size(), QImage::Format_Grayscale8);
+        for (int y = 0; y < shades.height(); ++y)
+            for (int x = 0; x < shades.width(); ++x)
+                shades.scanLine(y)[x] = uchar(40 + 50 * x + y);
+        mf::psd::WriteNode layer;
+        layer.image = QImage(4, 4, QImage::Format_ARGB32);
+        layer.image.fill(Qt::red);
+        layer.topLeft = {2, 2};
+        layer.mask = mf::psd::WriteMask{mask, shades, quint8(fill)};
+        const QString path = mf::test::freshDir() + "/masked.psd";
+        mf::psd::writeDocument(path, {8, 8}, {layer});
+        ObjectRef doc = app->call("Open", {path}).toObject();
+        doc->call("layers", {Value::int32(1)}).toObject()->call("Copy");
+        doc->call("Close");
+        const QImage img = QGuiApplication::clipboard()->image();
+        for (int y = 2; y < 6; ++y)
+            for (int x = 2; x < 6; ++x)
+                QCOMPARE(qAlpha(img.pixel(x - 2, y - 2)),
+                         mask.contains(x, y)
+                             ? shades.pixelColor(x - mask.left(), y - mask.top()).red()
+                             : fill);
     }
 };
 
