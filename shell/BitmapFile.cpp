@@ -107,7 +107,9 @@ bool writeBitmap(const QImage& picture, QIODevice& out) {
     return true;
 }
 
-QImage readOwnBitmap(QIODevice& in) {
+QImage readOwnBitmap(QIODevice& in, bool* ours) {
+    if (ours)
+        *ours = false;
     char header[kFileHeaderSize + kInfoHeaderSize];
     if (in.read(header, sizeof header) != qint64(sizeof header))
         return {};
@@ -120,6 +122,8 @@ QImage readOwnBitmap(QIODevice& in) {
     if (headerBytes(width, height, field(38), field(42)) !=
         QByteArray::fromRawData(header, sizeof header))
         return {};
+    if (ours)
+        *ours = true;
     const qint64 rowBytes = qint64(width) * 4;
     if (!in.isSequential() && in.size() < qint64(sizeof header) + rowBytes * height)
         return {};

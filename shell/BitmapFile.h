@@ -15,8 +15,9 @@ bool writeBitmap(const QImage& picture, QIODevice& out);
 
 // Reads a bitmap exactly as writeBitmap() writes it, straight into the image's rows;
 // gives a null image for any other file, which Qt's reader can then take, and for one cut
-// short. Raises AppError 7 when the picture does not fit in the memory budget.
-QImage readOwnBitmap(QIODevice& in);
+// short, which nothing may read (`ours` then says the header was ours). Raises AppError 7
+// when the picture does not fit in the memory budget.
+QImage readOwnBitmap(QIODevice& in, bool* ours = nullptr);
 
 // The same as writeBitmap() into a file; an existing file is only ever replaced by a complete new
 // one.

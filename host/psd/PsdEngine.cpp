@@ -1,9 +1,11 @@
 #include "PsdEngine.h"
 
 #include "Automation.h"
+#include "BitmapFile.h"
 #include "PsdFile.h"
 #include "PsdWriter.h"
 #include "RegularFile.h"
+#include "ReplacingFile.h"
 
 #include <QClipboard>
 #include <QFileInfo>
@@ -200,7 +202,24 @@ private:
     }
 };
 
+DocRef pictureDocument(const QString& path, QImage image);
+
 DocRef openPicture(const QString& path, const FileDescriptor& fd) {
+    const QString name = QFileInfo(path).fileName();
+    // Our own bitmaps, the temporary ones of the PSD export above all, are read by our own
+    // reader, at any size up to the layer limit, and only when whole.
+    DescriptorDevice own(fd.get());
+    own.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    bool ours = false;
+    QImage image = readOwnBitmap(own, &ours);
+    if (ours && image.isNull())
+        throw AppError(err::Automation,
+                       QStringLiteral("Cannot open \"%1\": the bitmap is incomplete (it was cut "
+                                      "short).")
+                           .arg(name));
+    own.close();
+    if (!image.isNull())
+        return pictureDocument(path, std::move(image));
     QFile file; // should it not open, the reader reports that below
     file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
     // Read through the checked descriptor, the file has no name to tell the reader its
@@ -211,12 +230,16 @@ DocRef openPicture(const QString& path, const FileDescriptor& fd) {
     file.seek(0);
     QImageReader reader(&file, format);
     reader.setAllocationLimit(int(PsdFile::kMaxDecodedBytes >> 20));
-    QImage image = reader.read();
+    image = reader.read();
     if (image.isNull())
         throw AppError(err::Automation,
                        QStringLiteral("Cannot open \"%1\": it is neither a PSD document nor a "
                                       "picture that can be read (%2).")
-                           .arg(QFileInfo(path).fileName(), reader.errorString()));
+                           .arg(name, reader.errorString()));
+    return pictureDocument(path, std::move(image));
+}
+
+DocRef pictureDocument(const QString& path, QImage image) {
     auto doc = std::make_shared<DocumentData>();
     doc->path = path;
     doc->picture = std::move(image);

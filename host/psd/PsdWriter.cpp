@@ -1,6 +1,7 @@
 #include "PsdWriter.h"
 
 #include "AppError.h"
+#include "MemoryBudget.h"
 #include "ReplacingFile.h"
 #include "Yield.h"
 
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -97,6 +99,11 @@ private:
         throw AppError(number, QStringLiteral("Cannot write the PSD file \"%1\": %2")
                                    .arg(QDir::toNativeSeparators(path_), why));
     }
+    [[noreturn]] void noMemory() const {
+        throw AppError(err::OutOfMemory,
+                       QStringLiteral("Not enough memory to write the PSD file \"%1\"")
+                           .arg(QDir::toNativeSeparators(path_)));
+    }
     [[noreturn]] void failIo() const {
         const int error = file_.error();
         fail(error == EACCES || error == EPERM || error == EISDIR ? err::PermissionDenied
@@ -167,7 +174,7 @@ private:
     void writeChannels(Record& rec);
     // Writes one channel (compression code + data) whose rows come from rowAt.
     template <typename RowFn> quint64 writeChannel(int width, int height, RowFn rowAt);
-    void composite(const Record& rec, const QImage& rgba);
+    void composite(const Record& rec, const QImage& rgba, const std::array<int, 4>& order);
     void writeComposite(bool hasLayers);
 
     QString path_;
@@ -250,7 +257,8 @@ void Writer::write(const std::vector<WriteNode>& members) {
         u16(quint16(-qint16(records.size()))); // negative: merged alpha present
         for (Record& rec : records)
             writeRecord(rec);
-        merged_ = QImage(canvas_, QImage::Format_RGBA8888_Premultiplied);
+        merged_ =
+            budgetedImage(canvas_.width(), canvas_.height(), QImage::Format_RGBA8888_Premultiplied);
         if (merged_.isNull())
             throw AppError(err::OutOfMemory,
                            QStringLiteral("Not enough memory to compose the PSD file \"%1\"")
@@ -369,8 +377,11 @@ template <typename RowFn> quint64 Writer::writeChannel(int width, int height, Ro
     }
     u16(1);
     // The row table and the packed rows go out in one piece per channel: the largest
-    // buffer is one packed channel, never the whole layer.
+    // buffer is one packed channel, never the whole layer, and it is counted.
     const int countWidth = psb_ ? 4 : 2;
+    const MemoryReservation plane{qint64(height) * (countWidth + width + width / 128 + 1)};
+    if (!plane)
+        noMemory();
     packed_.clear();
     packed_.resize(qsizetype(height) * countWidth);
     for (int y = 0; y < height; ++y) {
@@ -394,21 +405,30 @@ template <typename RowFn> quint64 Writer::writeChannel(int width, int height, Ro
 void Writer::writeChannels(Record& rec) {
     const WriteNode* node = rec.node;
     const bool layer = rec.section == Section::None;
-    QImage rgba;
+    QImage pixels;
+    // Byte offsets of R, G, B and A within a pixel. The pictures the export saves are
+    // straight ARGB32 and are read as they are, never copied.
+    std::array<int, 4> order{0, 1, 2, 3};
     if (layer && !node->image.isNull()) {
-        rgba = node->image.convertToFormat(QImage::Format_RGBA8888);
-        if (rgba.isNull())
+        if (node->image.format() == QImage::Format_ARGB32) {
+            pixels = node->image;
+            order =
+                Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? std::array{2, 1, 0, 3} : std::array{1, 2, 3, 0};
+        } else {
+            pixels = node->image.convertToFormat(QImage::Format_RGBA8888);
+        }
+        if (pixels.isNull())
             throw AppError(
                 err::OutOfMemory,
                 QStringLiteral("Not enough memory to write the layer \"%1\"").arg(node->name));
-        composite(rec, rgba);
+        composite(rec, pixels, order);
     }
-    std::vector<uchar> plane(size_t(std::max(rgba.width(), 0)));
-    static const int offsets[4] = {3, 0, 1, 2}; // channel order -1, 0, 1, 2 within RGBA
+    std::vector<uchar> plane(size_t(std::max(pixels.width(), 0)));
+    const int channels[4] = {3, 0, 1, 2}; // channel order -1, 0, 1, 2
     for (int c = 0; c < 4; ++c) {
-        const int offset = offsets[c];
-        const quint64 length = writeChannel(rgba.width(), rgba.height(), [&](int y) {
-            const uchar* src = rgba.constScanLine(y) + offset;
+        const int offset = order[size_t(channels[c])];
+        const quint64 length = writeChannel(pixels.width(), pixels.height(), [&](int y) {
+            const uchar* src = pixels.constScanLine(y) + offset;
             for (size_t x = 0; x < plane.size(); ++x)
                 plane[x] = src[4 * x];
             return plane.data();
@@ -428,7 +448,7 @@ void Writer::writeChannels(Record& rec) {
 // Normal alpha-over onto the merged image. Masks (the layer's own and those of its
 // enclosing groups, when enabled) scale the layer's alpha; nothing else of
 // Photoshop's compositing is modelled.
-void Writer::composite(const Record& rec, const QImage& rgba) {
+void Writer::composite(const Record& rec, const QImage& rgba, const std::array<int, 4>& order) {
     const WriteNode& node = *rec.node;
     std::vector<const WriteMask*> masks = rec.ancestors;
     if (node.mask && !node.mask->disabled)
@@ -444,7 +464,7 @@ void Writer::composite(const Record& rec, const QImage& rgba) {
         uchar* dst = merged_.scanLine(y);
         for (int x = area.left(); x <= area.right(); ++x) {
             const uchar* s = src + 4 * (x - node.topLeft.x());
-            unsigned a = s[3];
+            unsigned a = s[order[3]];
             for (size_t i = 0; i < masks.size() && a; ++i) {
                 const WriteMask& m = *masks[i];
                 const unsigned v = m.rect.contains(x, y)
@@ -457,7 +477,7 @@ void Writer::composite(const Record& rec, const QImage& rgba) {
             uchar* d = dst + 4 * x;
             const unsigned keep = 255 - a;
             for (int k = 0; k < 3; ++k)
-                d[k] = uchar((s[k] * a + d[k] * keep + 127) / 255);
+                d[k] = uchar((s[order[size_t(k)]] * a + d[k] * keep + 127) / 255);
             d[3] = uchar(a + (d[3] * keep + 127) / 255);
         }
     }
@@ -489,6 +509,9 @@ void Writer::writeComposite(bool hasLayers) {
     }
     u16(1);
     const int countWidth = psb_ ? 4 : 2;
+    const MemoryReservation plane{qint64(h) * (countWidth * planes + w + w / 128 + 1)};
+    if (!plane)
+        noMemory();
     const qint64 tableAt = pos();
     zeros(qint64(planes) * h * countWidth);
     rowCounts_.assign(size_t(planes) * size_t(h), 0);

@@ -2,11 +2,13 @@
 // file, never a crash, a hang or an allocation the file cannot justify.
 
 #include "Automation.h"
+#include "BitmapFile.h"
 #include "PsdEngine.h"
 #include "PsdFile.h"
 #include "PsdWriter.h"
 #include "TestEnv.h"
 
+#include <QBuffer>
 #include <QClipboard>
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -311,6 +313,41 @@ private slots:
         doc->call("Close");
         bool openFailed = false;
         QCOMPARE(exercise(app, source, openFailed), QString()); // the run goes on
+    }
+
+    // Our own bitmaps (the PSD export's temporary one) open through our own reader: whole,
+    // as the exact picture named after the file; cut short, never.
+    void ownBitmaps_data() {
+        QTest::addColumn<int>("cut");
+        QTest::newRow("whole") << 0;
+        QTest::newRow("cut short") << 100;
+    }
+    void ownBitmaps() {
+        QFETCH(int, cut);
+        QImage picture(300, 200, QImage::Format_ARGB32);
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                picture.setPixel(x, y, qRgba(x, y, x ^ y, (x + y) & 0xff));
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(mf::writeBitmap(picture, buffer));
+        const QString path =
+            writeFile(mf::test::freshDir() + "/Sky.bmp", buffer.data().chopped(cut));
+        bool openFailed = false;
+        int pictures = 0;
+        const QString error = exercise(app, path, openFailed, &pictures);
+        if (cut) {
+            QCOMPARE(error, QString("Cannot open \"Sky.bmp\": the bitmap is incomplete (it was cut "
+                                    "short)."));
+            return;
+        }
+        QCOMPARE(error, QString());
+        const ObjectRef doc = app->call("Open", {path}).toObject();
+        const ObjectRef layer = doc->call("layers", {mf::Value::int32(1)}).toObject();
+        QCOMPARE(layer->call("name").toText(), QString("Sky"));
+        layer->call("Copy");
+        QCOMPARE(QGuiApplication::clipboard()->image(), picture);
+        doc->call("Close");
     }
 
     void hostileStructures_data() {
