@@ -5,6 +5,7 @@
 
 #include "MemoryBudget.h"
 #include "PsdFile.h"
+#include "Yield.h"
 
 #include "AppError.h"
 
@@ -254,6 +255,7 @@ private:
     const uchar* zip(qint64 y) {
         z_stream& zs = inflater_->zs;
         for (; next_ <= y; ++next_) {
+            keepResponsive(); // rows above the canvas are inflated too
             zs.next_out = row_.data();
             zs.avail_out = uInt(rowBytes_);
             while (zs.avail_out > 0) {
@@ -418,6 +420,7 @@ void decodeRows(const PsdFile& f, Sources& s, const Rect& v, QImage& img, bool u
     const Rect maskCols = s.maskWhere.intersected(Rect{v.top, v.left, v.bottom, v.right});
     // Past a cut everything reads as zeros: stop there, decode() reports the change.
     for (qint64 y = v.top; y < v.bottom && !f.cutShort(); ++y) {
+        keepResponsive();
         RowInput in;
         const qint64 sy = y - s.where.top, sx = v.left - s.where.left;
         for (size_t c = 0; c < 4; ++c) {

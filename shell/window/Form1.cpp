@@ -363,13 +363,17 @@ OutputFormat Form1::selectedFormat() const {
     return OutputFormat::None;
 }
 
+// The bar is painted at once: the run's next work may take a while before anything else
+// lets the window paint.
 void Form1::setProgressValue(int value) {
     ProgressBar1->setValue(value);
+    ProgressBar1->repaint();
 }
 
 void Form1::setProgressText(const QString& text) {
     // The bar's format treats "%" as a placeholder; doubled, a name shows as it is.
     ProgressBar1->setFormat(QString(text).replace(QLatin1Char('%'), QStringLiteral("%%")));
+    ProgressBar1->repaint();
 }
 
 void Form1::setBusy(bool busy) {

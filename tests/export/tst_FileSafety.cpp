@@ -283,6 +283,48 @@ private slots:
         QVERIFY(kills >= 50);
         QCOMPARE(digest(doc), docDigest);
     }
+
+    // SIGINT and SIGTERM stop a run within a moment wherever it is, inside a layer's
+    // decoding and encoding too, with 130 and 143, leaving old or whole new files only.
+    void stopSignalsEndPromptly() {
+        const QString docs = mf::test::freshDir();
+        QCOMPARE(QProcess::execute(MF_RUNTIME_DIR "/make-large",
+                                   {docs + "/big.psd", "2", "2400", "1800"}),
+                 0);
+        for (const QString& format : kFormats) {
+            const QString fresh = mf::test::freshDir();
+            QCOMPARE(split({"--format", format, "--output", fresh, docs + "/big.psd"}).code, 0);
+            const Files complete = contents(fresh);
+            for (const int signal : {SIGINT, SIGTERM, SIGINT, SIGTERM}) {
+                const QString out = mf::test::freshDir();
+                QProcess p;
+                startSplit(p, {"--format", format, "--output", out, docs + "/big.psd"});
+                QVERIFY(p.waitForStarted());
+                QThread::msleep(100 + QRandomGenerator::global()->bounded(300));
+                QElapsedTimer sinceSignal;
+                sinceSignal.start();
+                ::kill(pid_t(p.processId()), signal);
+                QVERIFY(p.waitForFinished(5000));
+                QVERIFY2(sinceSignal.elapsed() < 1000, qPrintable(format));
+                if (p.exitCode() == 0)
+                    continue; // it had finished before the signal came
+                QCOMPARE(p.exitCode(), 128 + signal);
+                expectOldOrNew(contents(out), {}, complete, false);
+            }
+        }
+        // During a scan of a large folder tree.
+        const QString tree = mf::test::freshDir();
+        for (int i = 0; i < 20000; ++i)
+            QDir().mkpath(QString("%1/%2/%3").arg(tree).arg(i % 100).arg(i));
+        QProcess p;
+        startSplit(p, {"--output", mf::test::freshDir(), tree});
+        QVERIFY(p.waitForStarted());
+        QThread::msleep(200);
+        ::kill(pid_t(p.processId()), SIGTERM);
+        QVERIFY(p.waitForFinished(2000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 143);
+    }
 };
 
 MF_TEST_MAIN(FileSafetyTest)

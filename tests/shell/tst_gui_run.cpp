@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QProcess>
 #include <QProgressBar>
@@ -154,6 +155,59 @@ private Q_SLOTS:
         QVERIFY(!log.join('\n').contains("quit"));
         QVERIFY(ui.messages().isEmpty()); // neither "Done." nor an error box
         QVERIFY(filesIn(out).isEmpty());
+        resetClosingForTest();
+    }
+
+    // Inside one long document the window keeps painting, the bar shows each layer as its
+    // work starts, and a close request ends the run at once, leaving only whole files.
+    void longDocumentStaysResponsive() {
+        const QString docs = test::freshDir("docs");
+        QCOMPARE(QProcess::execute(MF_RUNTIME_DIR "/make-large",
+                                   {docs + "/big.psd", "3", "2400", "1800"}),
+                 0);
+        psd::registerEngine();
+        test::ScriptedUi ui;
+        Form1 form;
+        form.Form_Load();
+        form.show();
+        const QString out = test::freshDir("out");
+        form.Text3->setText(out + "/");
+        QTest::mouseClick(form.Option2, Qt::LeftButton);
+        form.ListView1->append(docs + "/big.psd");
+        ui.clear();
+        QStringList painted;
+        struct PaintLog : QObject {
+            QStringList& log;
+            PaintLog(QStringList& l) : log(l) {}
+            bool eventFilter(QObject* o, QEvent* e) override {
+                if (e->type() == QEvent::Paint)
+                    log << static_cast<QProgressBar*>(o)->format();
+                return false;
+            }
+        } paintLog(painted);
+        form.ProgressBar1->installEventFilter(&paintLog);
+        QElapsedTimer sinceClose;
+        QTimer closer; // timers run only where the window is kept responsive
+        closer.setInterval(10);
+        connect(&closer, &QTimer::timeout, &form, [&] {
+            if (filesIn(out).contains("big_2_Layer 2.jpg")) {
+                closer.stop();
+                sinceClose.start();
+                form.close();
+            }
+        });
+        closer.start();
+        QTest::mouseClick(form.PushButton7, Qt::LeftButton);
+        QVERIFY(programClosing());
+        QVERIFY2(sinceClose.elapsed() < 1000, qPrintable(QString::number(sinceClose.elapsed())));
+        QVERIFY(painted.contains("Saving Layer 3") && painted.contains("Saving Layer 2"));
+        QVERIFY(ui.messages().isEmpty());
+        const QStringList files = filesIn(out);
+        QVERIFY(files.size() >= 2 && !files.contains("big_3_Layer 1.jpg"));
+        for (const QString& f : files)
+            QVERIFY2(QImage(out + '/' + f).size() == QSize(2400, 1800), qPrintable(f));
+        QVERIFY(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot) ==
+                files);
         resetClosingForTest();
     }
 
