@@ -1,3 +1,4 @@
+#include "AppError.h"
 #include "Form1.h"
 #include "PsdEngine.h"
 #include "QtUi.h"
@@ -42,7 +43,12 @@ int main(int argc, char** argv) {
     mf::setUi(&qtUi);
     mf::Form1 form;
     qtUi.setOwner(&form);
-    form.Form_Load();
+    try {
+        form.Form_Load();
+    } catch (const mf::ProgramClosing&) {
+        mf::setUi(nullptr); // closed during the splash: nothing more is shown
+        return 0;
+    }
     form.show();
     const int status = app.exec();
     mf::setUi(nullptr);

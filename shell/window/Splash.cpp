@@ -7,8 +7,10 @@
 #include "Settings.h"
 #include "Twips.h"
 #include "Ui.h"
+#include "Yield.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -136,12 +138,17 @@ void Splash::SplashShow() {
     hide();
 }
 
+void Splash::closeEvent(QCloseEvent* event) {
+    beginClosing();
+    event->accept();
+}
+
 void WaitSeconds(double seconds) {
     QElapsedTimer clock;
     clock.start();
     const qint64 total = static_cast<qint64>(seconds * 1000.0);
     for (qint64 left = total - clock.elapsed(); left > 0; left = total - clock.elapsed()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        yieldToEvents(); // a close request ends the wait, and the program, at once
         QThread::msleep(static_cast<unsigned long>(std::min<qint64>(left, 10)));
     }
 }

@@ -30,12 +30,16 @@ public:
     QWidget* Line3 = nullptr;
     QWidget* Line4 = nullptr;
 
+protected:
+    // Closing the splash during its wait ends the program, as closing the window does.
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     static double shownSeconds_;
 };
 
 // Returns after `seconds` on a clock that does not jump, processing pending events
-// all the while.
+// all the while; raises ProgramClosing as soon as the program is closing.
 void WaitSeconds(double seconds);
 
 } // namespace mf

@@ -3,6 +3,7 @@
 #include "TestEnv.h"
 #include "TreeSupport.h"
 #include "Twips.h"
+#include "Yield.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -179,6 +180,23 @@ void SplashTest::waitProcessesEventsOnTime() {
     clock.restart();
     WaitSeconds(0);
     QVERIFY(clock.elapsed() < 50);
+
+    // Closing the splash during its wait ends the wait, and the program, at once.
+    makePicture(programDir() + "/Splash/logo.png", 30, 15);
+    Splash splash;
+    Splash::setShownSecondsForTest(10);
+    QTimer::singleShot(100, &splash, &QWidget::close);
+    clock.restart();
+    bool closing = false;
+    try {
+        splash.SplashShow();
+    } catch (const mf::ProgramClosing&) {
+        closing = true;
+    }
+    Splash::setShownSecondsForTest(kShown);
+    QVERIFY(closing && mf::programClosing());
+    QVERIFY(clock.elapsed() < 1000);
+    mf::resetClosingForTest();
 }
 
 MF_TEST_MAIN(SplashTest)
