@@ -204,7 +204,7 @@ public:
 private:
     const PsdFile& file_;
     Plane p_;
-    const QString& what_;
+    const QString what_;
     qint64 width_ = 0, next_ = 0;
     quint64 rowBytes_ = 0, pos_ = 0;
     std::vector<uchar> row_, scratch_, out_;
@@ -403,6 +403,8 @@ QImage allocate(const PsdFile& f, const Rect& v) {
     return img;
 }
 
+} // namespace
+
 // The rows of up to four colour planes, transparency and mask, walked together.
 struct Sources {
     std::array<std::unique_ptr<RowSource>, 4> colour;
@@ -413,67 +415,99 @@ struct Sources {
     uchar colourDefault = 0;
 };
 
-void decodeRows(const PsdFile& f, Sources& s, const Rect& v, QImage& img, bool unmatte) {
+LayerRows::LayerRows(Key, const PsdFile& f, Rect v, std::unique_ptr<Sources> s, bool unmatte,
+                     std::vector<std::pair<quint64, quint64>> release)
+    : f_(f), v_(v), s_(std::move(s)), unmatte_(unmatte), release_(std::move(release)), y_(v.top),
+      zeros_(size_t(v.width()), s_->colourDefault), opaque_(size_t(v.width()), 255),
+      maskRow_(s_->masked ? size_t(v.width()) : 0) {}
+
+LayerRows::~LayerRows() {
+    for (const auto& [offset, length] : release_)
+        f_.releasePages(offset, length);
+}
+
+void LayerRows::next(quint32* out) {
+    keepResponsive();
+    // Past a cut everything reads as zeros: stop there and say why.
+    if (f_.cutShort() || y_ >= v_.bottom)
+        f_.checkUnchanged();
+    Sources& s = *s_;
+    const Rect& v = v_;
+    const qint64 y = y_++;
     const qint64 n = v.width();
-    const std::vector<uchar> zeros(size_t(n), s.colourDefault), opaque(size_t(n), 255);
-    std::vector<uchar> maskRow(s.masked ? size_t(n) : 0);
-    const Rect maskCols = s.maskWhere.intersected(Rect{v.top, v.left, v.bottom, v.right});
-    // Past a cut everything reads as zeros: stop there, decode() reports the change.
-    for (qint64 y = v.top; y < v.bottom && !f.cutShort(); ++y) {
-        keepResponsive();
-        RowInput in;
-        const qint64 sy = y - s.where.top, sx = v.left - s.where.left;
-        for (size_t c = 0; c < 4; ++c) {
-            const uchar* r = s.colour[c] ? s.colour[c]->row(sy, sx, n) : nullptr;
-            in.c[c] = r ? r : zeros.data();
+    RowInput in;
+    const qint64 sy = y - s.where.top, sx = v.left - s.where.left;
+    for (size_t c = 0; c < 4; ++c) {
+        const uchar* r = s.colour[c] ? s.colour[c]->row(sy, sx, n) : nullptr;
+        in.c[c] = r ? r : zeros_.data();
+    }
+    const uchar* a = s.alpha ? s.alpha->row(sy, sx, n) : nullptr;
+    in.alpha = a ? a : opaque_.data();
+    if (s.masked) {
+        const Rect maskCols = s.maskWhere.intersected(Rect{v.top, v.left, v.bottom, v.right});
+        std::fill(maskRow_.begin(), maskRow_.end(), uchar(s.maskDefault));
+        if (s.mask && y >= maskCols.top && y < maskCols.bottom) {
+            const uchar* m = s.mask->row(y - s.maskWhere.top, maskCols.left - s.maskWhere.left,
+                                         maskCols.width());
+            if (m)
+                std::memcpy(maskRow_.data() + (maskCols.left - v.left), m,
+                            size_t(maskCols.width()));
         }
-        const uchar* a = s.alpha ? s.alpha->row(sy, sx, n) : nullptr;
-        in.alpha = a ? a : opaque.data();
-        if (s.masked) {
-            std::fill(maskRow.begin(), maskRow.end(), uchar(s.maskDefault));
-            if (s.mask && y >= maskCols.top && y < maskCols.bottom) {
-                const uchar* m = s.mask->row(y - s.maskWhere.top, maskCols.left - s.maskWhere.left,
-                                             maskCols.width());
-                if (m)
-                    std::memcpy(maskRow.data() + (maskCols.left - v.left), m,
-                                size_t(maskCols.width()));
-            }
-            in.mask = maskRow.data();
-        }
-        auto* out = reinterpret_cast<quint32*>(img.scanLine(int(y - v.top)));
-        combine(f.header().mode, in, n, out, f.palette());
-        if (unmatte) {
-            // The colour is matted against white: recover the straight colour.
-            for (qint64 x = 0; x < n; ++x) {
-                const QRgb p = out[x];
-                const int al = qAlpha(p);
-                auto un = [al](int c) {
-                    return al == 0 ? 0 : std::clamp((c - 255 + al) * 255 / al, 0, 255);
-                };
-                out[x] = qRgba(un(qRed(p)), un(qGreen(p)), un(qBlue(p)), al);
-            }
+        in.mask = maskRow_.data();
+    }
+    combine(f_.header().mode, in, n, out, f_.palette());
+    if (unmatte_) {
+        // The colour is matted against white: recover the straight colour.
+        for (qint64 x = 0; x < n; ++x) {
+            const QRgb p = out[x];
+            const int al = qAlpha(p);
+            auto un = [al](int c) {
+                return al == 0 ? 0 : std::clamp((c - 255 + al) * 255 / al, 0, 255);
+            };
+            out[x] = qRgba(un(qRed(p)), un(qGreen(p)), un(qBlue(p)), al);
         }
     }
 }
 
-} // namespace
+void LayerRows::finish() const {
+    f_.checkUnchanged();
+}
 
-QImage PsdFile::decode(const Node& node) const {
+std::unique_ptr<LayerRows> PsdFile::rows(const Node& node) const {
+    return rows(node, [](const Rect&) {});
+}
+
+std::unique_ptr<LayerRows> PsdFile::rows(const Node& node, const RectFound& found) const {
     if (node.group)
         return {};
-    QImage image;
     try {
-        image = node.layer == Node::kComposite ? decodeComposite()
-                                               : decodeLayer(layers_.at(size_t(node.layer)));
+        return node.layer == Node::kComposite ? compositeRows(found)
+                                              : layerRows(layers_.at(size_t(node.layer)), found);
     } catch (const AppError&) {
         checkUnchanged();
         throw;
     }
-    checkUnchanged();
+}
+
+QImage PsdFile::decode(const Node& node) const {
+    QImage image;
+    // Memory is checked before any data are looked at.
+    const std::unique_ptr<LayerRows> rows =
+        this->rows(node, [&](const Rect& v) { image = allocate(*this, v); });
+    if (!rows)
+        return {};
+    try {
+        for (int y = 0; y < image.height(); ++y)
+            rows->next(reinterpret_cast<quint32*>(image.scanLine(y)));
+    } catch (const AppError&) {
+        checkUnchanged();
+        throw;
+    }
+    rows->finish();
     return image;
 }
 
-QImage PsdFile::decodeLayer(const Layer& layer) const {
+std::unique_ptr<LayerRows> PsdFile::layerRows(const Layer& layer, const RectFound& found) const {
     const Rect canvas{0, 0, header_.height, header_.width};
     const Rect v = layer.rect.intersected(canvas);
     const int colours = colourChannels(header_.mode);
@@ -485,9 +519,10 @@ QImage PsdFile::decodeLayer(const Layer& layer) const {
         });
     if (v.isEmpty() || !hasPixels)
         return {};
-    QImage img = allocate(*this, v);
+    found(v);
     const QString what = QStringLiteral("the layer \"%1\"").arg(layer.name);
-    Sources s;
+    auto sources = std::make_unique<Sources>();
+    Sources& s = *sources;
     s.where = layer.rect;
     s.colourDefault = header_.mode == ColorMode::CMYK ? 255 : 0;
     if (layer.hasMask) {
@@ -532,13 +567,14 @@ QImage PsdFile::decodeLayer(const Layer& layer) const {
     }
     if (s.mask && s.maskWhere.intersected(v).isEmpty())
         s.mask.reset(); // only its default colour falls on the layer
-    decodeRows(*this, s, v, img, false);
+    std::vector<std::pair<quint64, quint64>> release;
     for (const Channel& ch : layer.channels)
-        releasePages(ch.offset, ch.length);
-    return img;
+        release.emplace_back(ch.offset, ch.length);
+    return std::make_unique<LayerRows>(LayerRows::Key(), *this, v, std::move(sources), false,
+                                       std::move(release));
 }
 
-QImage PsdFile::decodeComposite() const {
+std::unique_ptr<LayerRows> PsdFile::compositeRows(const RectFound& found) const {
     const QString what = QStringLiteral("the composite image");
     if (imageDataOffset_ == 0)
         fail(QStringLiteral("it has no image data"));
@@ -546,7 +582,7 @@ QImage PsdFile::decodeComposite() const {
     const int colours = std::min(colourChannels(header_.mode), header_.channels);
     const bool alpha =
         mergedAlpha_ && header_.channels > colours && header_.mode != ColorMode::Multichannel;
-    QImage img = allocate(*this, canvas);
+    found(canvas);
 
     const uchar* p = data_ + imageDataOffset_;
     const int compression = p[0] << 8 | p[1];
@@ -563,7 +599,8 @@ QImage PsdFile::decodeComposite() const {
     if (table > size_ - start)
         fail(QStringLiteral("the row table of the composite image is cut short"));
 
-    Sources s;
+    auto sources = std::make_unique<Sources>();
+    Sources& s = *sources;
     s.where = canvas;
     s.colourDefault = header_.mode == ColorMode::CMYK ? 255 : 0;
     quint64 offset = start + table;
@@ -588,9 +625,9 @@ QImage PsdFile::decodeComposite() const {
             std::make_unique<RowSource>(*this, plane, what);
         offset += planeBytes;
     }
-    decodeRows(*this, s, canvas, img, alpha);
-    releasePages(imageDataOffset_, size_ - imageDataOffset_);
-    return img;
+    return std::make_unique<LayerRows>(
+        LayerRows::Key(), *this, canvas, std::move(sources), alpha,
+        std::vector<std::pair<quint64, quint64>>{{imageDataOffset_, size_ - imageDataOffset_}});
 }
 
 } // namespace mf::psd

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QString>
 #include <array>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -68,6 +69,45 @@ struct Node {
     std::vector<Node> children;
 };
 
+class PsdFile;
+struct Sources;
+
+// A member's pixels decoded one row at a time, top to bottom, as decode() gives them: no
+// full-size picture is ever held. The document must outlive it.
+class LayerRows {
+public:
+    ~LayerRows();
+    LayerRows(const LayerRows&) = delete;
+    LayerRows& operator=(const LayerRows&) = delete;
+    // The pixels' place on the canvas.
+    qint64 left() const { return v_.left; }
+    qint64 top() const { return v_.top; }
+    int width() const { return int(v_.width()); }
+    int height() const { return int(v_.height()); }
+    // Decodes the next row into `out` (width() straight ARGB32 pixels). Raises AppError on
+    // bad data, and once the file is found to have changed.
+    void next(quint32* out);
+    // After the last row: raises AppError when the file changed while it was read.
+    void finish() const;
+
+    class Key { // only the document makes these
+        friend class PsdFile;
+        Key() = default;
+    };
+    LayerRows(Key, const PsdFile& f, Rect v, std::unique_ptr<Sources> s, bool unmatte,
+              std::vector<std::pair<quint64, quint64>> release);
+
+private:
+    friend class PsdFile;
+    const PsdFile& f_;
+    Rect v_;
+    std::unique_ptr<Sources> s_;
+    bool unmatte_;
+    std::vector<std::pair<quint64, quint64>> release_; // file ranges done with afterwards
+    qint64 y_;
+    std::vector<uchar> zeros_, opaque_, maskRow_;
+};
+
 // A PSD or PSB document mapped read-only. Opening parses the structure and checks every
 // length against the file; pixels are decoded one layer at a time on request. A file that
 // changes while it is read fails the read that notices it, opening or decoding.
@@ -93,6 +133,8 @@ public:
     // The member's pixels inside the canvas as 8-bit straight RGBA (Format_ARGB32), with its
     // enabled user mask applied; a null image when it has none there. Raises AppError on bad data.
     QImage decode(const Node& node) const;
+    // The same pixels row by row; null when it has none inside the canvas.
+    std::unique_ptr<LayerRows> rows(const Node& node) const;
     // A page of the file went missing while it was mapped: the rest reads as zeros.
     bool cutShort() const { return file_.damaged(); }
 
@@ -104,9 +146,13 @@ public:
 
 private:
     friend class Parser;
+    friend class LayerRows;
     PsdFile() = default;
-    QImage decodeLayer(const Layer& layer) const;
-    QImage decodeComposite() const;
+    // `found` learns the pixels' rectangle before anything else is read.
+    using RectFound = std::function<void(const Rect&)>;
+    std::unique_ptr<LayerRows> rows(const Node& node, const RectFound& found) const;
+    std::unique_ptr<LayerRows> layerRows(const Layer& layer, const RectFound& found) const;
+    std::unique_ptr<LayerRows> compositeRows(const RectFound& found) const;
     [[noreturn]] void fail(const QString& what) const;
     void releasePages(quint64 offset, quint64 length) const;
     void checkUnchanged() const;
