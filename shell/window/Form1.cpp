@@ -81,8 +81,10 @@ void Form1::buildControls() {
     setFixedSize(twips(8040), twips(6075));
     setFont(arial(9));
     setAutoFillBackground(true);
+    // White on every desktop, a dark one too, so the text on it must stay dark.
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::white);
+    pal.setColor(QPalette::WindowText, Qt::black);
     setPalette(pal);
 
     auto button = [this](QWidget* parent, const char* name, const QString& text, QRect geometry) {
@@ -152,12 +154,18 @@ void Form1::buildControls() {
     Creator->setObjectName(QStringLiteral("Creator"));
     Creator->setGeometry(twipsRect(120, 6480, 615, 495));
 
+    // The option buttons' indicators too: a dark desktop would fill them dark around a
+    // dark mark. Not the frames, whose palette reaches the folder box and "...".
+    QPalette options = pal;
+    options.setColor(QPalette::Base, Qt::white);
+    options.setColor(QPalette::Text, Qt::black);
+    options.setColor(QPalette::ButtonText, Qt::black);
     for (QWidget* w : {static_cast<QWidget*>(Frame1), static_cast<QWidget*>(Frame2),
                        static_cast<QWidget*>(Option1), static_cast<QWidget*>(Option2),
                        static_cast<QWidget*>(Option3)}) {
         w->setAutoFillBackground(true);
         w->setBackgroundRole(QPalette::Window); // buttons would fill with their face colour
-        w->setPalette(pal);
+        w->setPalette(qobject_cast<QRadioButton*>(w) ? options : pal);
     }
     Frame1->installEventFilter(this);
     Frame2->installEventFilter(this);
@@ -218,7 +226,8 @@ void Form1::Form_Load() {
 }
 
 void Form1::ApplySkin() {
-    QPalette face = palette();
+    // Only the face colour: the text colours go back to the desktop's, which suit it.
+    QPalette face;
     face.setColor(QPalette::Window, face.color(QPalette::Button));
     for (QWidget* w : {static_cast<QWidget*>(this), static_cast<QWidget*>(Frame1),
                        static_cast<QWidget*>(Frame2), static_cast<QWidget*>(Option1),

@@ -16,7 +16,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QScreen>
+#include <QStyleOption>
 #include <QTimer>
 
 using namespace mf;
@@ -370,6 +372,37 @@ private Q_SLOTS:
         const QColor face = QPalette().color(QPalette::Button);
         QCOMPARE(form.Option1->palette().color(QPalette::Window), face);
         QCOMPARE(form.palette().color(QPalette::Window), face);
+    }
+
+    void whiteSurfacesKeepDarkText_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("Save As caption") << "Frame2";
+        QTest::newRow("Save To Folder caption") << "Frame1";
+        QTest::newRow("PSD") << "Option1";
+        QTest::newRow("JPG") << "Option2";
+        QTest::newRow("BMP") << "Option3";
+    }
+    void whiteSurfacesKeepDarkText() {
+        QFETCH(QString, name);
+        const QPalette desktop = QApplication::palette();
+        const auto restore = qScopeGuard([&] { QApplication::setPalette(desktop); });
+        QApplication::setPalette(test::darkDesktopPalette());
+        test::ScriptedUi ui;
+        Form1 form;
+        form.Form_Load();
+        QWidget* w = form.findChild<QWidget*>(name);
+        QRect text;
+        if (auto* frame = qobject_cast<QGroupBox*>(w)) {
+            text = QRect(0, 0, frame->fontMetrics().horizontalAdvance(frame->title()) + 16,
+                         frame->fontMetrics().height());
+        } else {
+            QStyleOptionButton option;
+            option.initFrom(w);
+            text = w->style()->subElementRect(QStyle::SE_RadioButtonContents, &option, w);
+        }
+        QCOMPARE(w->grab(QRect(w->width() - 2, 2, 1, 1)).toImage().pixelColor(0, 0),
+                 QColor(Qt::white));
+        QVERIFY2(test::darkPixels(w, text) > 10, "the text is dark on the white surface");
     }
 
     void closingDuringAYieldStopsTheHandler() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QPalette>
 #include <QString>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -19,6 +20,10 @@ void resetSettings();
 // A new empty temporary folder that lives until the process ends.
 QString freshDir(const QString& label = QStringLiteral("t"));
 QString testdata(const QString& relative); // ../shared/testdata/...
+// A desktop whose colours are dark throughout: light text on dark surfaces.
+QPalette darkDesktopPalette();
+// Pixels of `area` in `w` dark enough to read on white.
+int darkPixels(QWidget* w, const QRect& area);
 
 } // namespace mf::test
 
