@@ -262,10 +262,15 @@ void Form1::applyPointer() {
 }
 
 bool Form1::eventFilter(QObject* watched, QEvent* event) {
-    if ((event->type() == QEvent::MouseMove || event->type() == QEvent::Enter ||
-         event->type() == QEvent::HoverMove) &&
-        pointer_ != Pointer::Busy) {
-        const bool overButton = qobject_cast<QPushButton*>(watched) != nullptr;
+    const bool overButton = qobject_cast<QPushButton*>(watched) != nullptr;
+    // Qt tells the window nothing when the pointer goes from a button back onto it (no
+    // mouse tracking, no Enter for a parent); every button is surrounded by window
+    // background or frame, so leaving a button is moving onto one of those.
+    if (event->type() == QEvent::Leave && overButton && pointer_ == Pointer::Hand) {
+        setMousePointer(Pointer::Normal);
+    } else if ((event->type() == QEvent::MouseMove || event->type() == QEvent::Enter ||
+                event->type() == QEvent::HoverMove) &&
+               pointer_ != Pointer::Busy) {
         const bool overSurface = watched == this || watched == Frame1 || watched == Frame2 ||
                                  watched == ListView1 || watched == ListView1->viewport();
         if (overButton && pointer_ != Pointer::Hand)

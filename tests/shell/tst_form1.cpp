@@ -405,6 +405,40 @@ private Q_SLOTS:
         QVERIFY2(test::darkPixels(w, text) > 10, "the text is dark on the white surface");
     }
 
+    void handGoesWhenThePointerLeavesAButton_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("surface");
+        QTest::addColumn<QPoint>("at");
+        QTest::addColumn<bool>("busy");
+        // Gaps between controls, where only the background or a frame lies.
+        QTest::newRow("to the window") << "PushButton1"
+                                       << "Form1" << QPoint(268, 166) << false;
+        QTest::newRow("to a frame") << "PushButton4"
+                                    << "Frame1" << QPoint(452, 30) << false;
+        QTest::newRow("busy stays") << "PushButton7"
+                                    << "Form1" << QPoint(268, 364) << true;
+    }
+    void handGoesWhenThePointerLeavesAButton() {
+        QFETCH(QString, button);
+        QFETCH(QString, surface);
+        QFETCH(QPoint, at);
+        QFETCH(bool, busy);
+        test::ScriptedUi ui;
+        Form1 form;
+        form.Form_Load();
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QWidget* over = surface == "Form1" ? &form : form.findChild<QWidget*>(surface);
+        QCOMPARE(over->childAt(at), nullptr);
+        QTest::mouseMove(form.findChild<QWidget*>(button));
+        QCOMPARE(form.mousePointer(), Form1::Pointer::Hand);
+        if (busy)
+            form.setBusy(true);
+        QTest::mouseMove(over, at);
+        QCOMPARE(form.mousePointer(), busy ? Form1::Pointer::Busy : Form1::Pointer::Normal);
+        QCOMPARE(over->cursor().shape(), busy ? Qt::WaitCursor : Qt::ArrowCursor);
+    }
+
     void closingDuringAYieldStopsTheHandler() {
         test::ScriptedUi ui;
         Form1 form;
