@@ -4,6 +4,7 @@
 #include "Form1.h"
 #include "Guard.h"
 #include "MainRoutines.h"
+#include "QtUi.h"
 #include "ScriptedUi.h"
 #include "Settings.h"
 #include "TestEnv.h"
@@ -13,12 +14,15 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QStyleOption>
+#include <QTextLayout>
 #include <QTimer>
 
 using namespace mf;
@@ -50,6 +54,23 @@ QWidget* nextControl(QWidget* w) {
                          next->isAncestorOf(w) || w->isAncestorOf(next)))
         next = next->nextInFocusChain();
     return next;
+}
+
+// Where a word-wrapped label starts its lines (after the first).
+QList<int> lineStarts(const QLabel* label) {
+    QTextLayout layout(QString(label->text()).replace('\n', QChar::LineSeparator), label->font());
+    QTextOption option;
+    option.setWrapMode(label->wordWrap() ? QTextOption::WordWrap : QTextOption::NoWrap);
+    layout.setTextOption(option);
+    QList<int> starts;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(label->contentsRect().width());
+        if (line.textStart() > 0)
+            starts << line.textStart();
+    }
+    layout.endLayout();
+    return starts;
 }
 
 } // namespace
@@ -437,6 +458,55 @@ private Q_SLOTS:
         QTest::mouseMove(over, at);
         QCOMPARE(form.mousePointer(), busy ? Form1::Pointer::Busy : Form1::Pointer::Normal);
         QCOMPARE(over->cursor().shape(), busy ? Qt::WaitCursor : Qt::ArrowCursor);
+    }
+
+    void realMessageBoxShowsTitleAndAddressesWhole_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("Done") << "Done."
+                              << "Marrowfield";
+        QTest::newRow("no files") << "No files added."
+                                  << "Marrowfield";
+        QTest::newRow("Help") << "Questions? Please contact Team Quorvane at " + kContactPage
+                              << "Marrowfield";
+        QTest::newRow("error report")
+            << "The file changed or was cut short while it was read\r\nin "
+               "Tessaly11/7/2013.Form1.PushButton7_Click \r\nfile: /data/Poster.psdat line 146\r\r"
+               "Please email screenshot of this message to " +
+                   kSupportEmail
+            << "Application Error";
+    }
+    void realMessageBoxShowsTitleAndAddressesWhole() {
+        QFETCH(QString, text);
+        QFETCH(QString, title);
+        QtUi real;
+        int width = 0; // stays 0 when no box came up
+        QList<int> starts;
+        QList<std::pair<int, int>> addresses;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            width = box->width();
+            const auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+            starts = lineStarts(label);
+            static const QRegularExpression address(R"(\S*(://|@)\S*)");
+            for (const auto& m : address.globalMatch(label->text()))
+                addresses << std::pair(m.capturedStart(), m.capturedEnd());
+            box->accept();
+        });
+        real.messageBox(text, title, MsgIcon::None, MsgButtons::Ok);
+        QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+        titleFont.setBold(true);
+        const QFontMetrics fm(titleFont);
+        // The title bar also holds the window menu and three buttons.
+        QVERIFY2(width >= fm.horizontalAdvance(title) + 4 * fm.height(),
+                 qPrintable(QString("box %1 px wide").arg(width)));
+        if (text.contains("://") || text.contains('@'))
+            QVERIFY(!addresses.isEmpty());
+        for (const auto& [begin, end] : addresses)
+            for (int start : starts)
+                QVERIFY2(start <= begin || start >= end, "an address is broken across lines");
     }
 
     void closingDuringAYieldStopsTheHandler() {
