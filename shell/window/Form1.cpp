@@ -20,6 +20,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMoveEvent>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
@@ -279,6 +280,16 @@ bool Form1::eventFilter(QObject* watched, QEvent* event) {
             setMousePointer(Pointer::Normal);
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void Form1::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    // Load centres the window before a window manager has framed it, with the client
+    // size for the outer one; the window manager's move tells us the frame: centre again.
+    if (!centredInFrame_ && isVisible() && frameGeometry().size() != size()) {
+        centredInFrame_ = true;
+        CenterForm(*this);
+    }
 }
 
 void Form1::closeEvent(QCloseEvent* event) {
