@@ -20,6 +20,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMoveEvent>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
@@ -81,8 +82,10 @@ void Form1::buildControls() {
     setFixedSize(twips(8040), twips(6075));
     setFont(arial(9));
     setAutoFillBackground(true);
+    // White on every desktop, a dark one too, so the text on it must stay dark.
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::white);
+    pal.setColor(QPalette::WindowText, Qt::black);
     setPalette(pal);
 
     auto button = [this](QWidget* parent, const char* name, const QString& text, QRect geometry) {
@@ -152,12 +155,18 @@ void Form1::buildControls() {
     Creator->setObjectName(QStringLiteral("Creator"));
     Creator->setGeometry(twipsRect(120, 6480, 615, 495));
 
+    // The option buttons' indicators too: a dark desktop would fill them dark around a
+    // dark mark. Not the frames, whose palette reaches the folder box and "...".
+    QPalette options = pal;
+    options.setColor(QPalette::Base, Qt::white);
+    options.setColor(QPalette::Text, Qt::black);
+    options.setColor(QPalette::ButtonText, Qt::black);
     for (QWidget* w : {static_cast<QWidget*>(Frame1), static_cast<QWidget*>(Frame2),
                        static_cast<QWidget*>(Option1), static_cast<QWidget*>(Option2),
                        static_cast<QWidget*>(Option3)}) {
         w->setAutoFillBackground(true);
         w->setBackgroundRole(QPalette::Window); // buttons would fill with their face colour
-        w->setPalette(pal);
+        w->setPalette(qobject_cast<QRadioButton*>(w) ? options : pal);
     }
     Frame1->installEventFilter(this);
     Frame2->installEventFilter(this);
@@ -218,7 +227,8 @@ void Form1::Form_Load() {
 }
 
 void Form1::ApplySkin() {
-    QPalette face = palette();
+    // Only the face colour: the text colours go back to the desktop's, which suit it.
+    QPalette face;
     face.setColor(QPalette::Window, face.color(QPalette::Button));
     for (QWidget* w : {static_cast<QWidget*>(this), static_cast<QWidget*>(Frame1),
                        static_cast<QWidget*>(Frame2), static_cast<QWidget*>(Option1),
@@ -253,10 +263,15 @@ void Form1::applyPointer() {
 }
 
 bool Form1::eventFilter(QObject* watched, QEvent* event) {
-    if ((event->type() == QEvent::MouseMove || event->type() == QEvent::Enter ||
-         event->type() == QEvent::HoverMove) &&
-        pointer_ != Pointer::Busy) {
-        const bool overButton = qobject_cast<QPushButton*>(watched) != nullptr;
+    const bool overButton = qobject_cast<QPushButton*>(watched) != nullptr;
+    // Qt tells the window nothing when the pointer goes from a button back onto it (no
+    // mouse tracking, no Enter for a parent); every button is surrounded by window
+    // background or frame, so leaving a button is moving onto one of those.
+    if (event->type() == QEvent::Leave && overButton && pointer_ == Pointer::Hand) {
+        setMousePointer(Pointer::Normal);
+    } else if ((event->type() == QEvent::MouseMove || event->type() == QEvent::Enter ||
+                event->type() == QEvent::HoverMove) &&
+               pointer_ != Pointer::Busy) {
         const bool overSurface = watched == this || watched == Frame1 || watched == Frame2 ||
                                  watched == ListView1 || watched == ListView1->viewport();
         if (overButton && pointer_ != Pointer::Hand)
@@ -265,6 +280,16 @@ bool Form1::eventFilter(QObject* watched, QEvent* event) {
             setMousePointer(Pointer::Normal);
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void Form1::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    // Load centres the window before a window manager has framed it, with the client
+    // size for the outer one; the window manager's move tells us the frame: centre again.
+    if (!centredInFrame_ && isVisible() && frameGeometry().size() != size()) {
+        centredInFrame_ = true;
+        CenterForm(*this);
+    }
 }
 
 void Form1::closeEvent(QCloseEvent* event) {

@@ -82,6 +82,7 @@ public Q_SLOTS:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -91,6 +92,7 @@ private:
     void applyPointer();
 
     Pointer pointer_ = Pointer::Normal;
+    bool centredInFrame_ = false;
     QCursor handCursor_{Qt::ArrowCursor};
     std::unique_ptr<Splash> splash_;
 };

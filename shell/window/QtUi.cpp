@@ -1,9 +1,13 @@
 #include "QtUi.h"
 
+#include <QApplication>
 #include <QDesktopServices>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QRegularExpression>
+#include <QTextBoundaryFinder>
 #include <QTime>
 
 namespace mf {
@@ -13,6 +17,28 @@ QtUi::QtUi() : random_(static_cast<quint32>(QTime(0, 0).secsTo(QTime::currentTim
 
 QString QtUi::forDisplay(const QString& text) {
     return withLineBreaks(text);
+}
+
+QString QtUi::keepAddressesWhole(const QString& text) {
+    static const QRegularExpression address(QStringLiteral(R"(\S*(://|@)\S*)"));
+    QString result;
+    qsizetype done = 0;
+    for (const QRegularExpressionMatch& m : address.globalMatch(text)) {
+        const QString token = m.captured();
+        result += QStringView(text).mid(done, m.capturedStart() - done);
+        QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, token);
+        qsizetype from = 0;
+        for (qsizetype at = breaks.toNextBoundary(); at > 0 && at < token.size();
+             at = breaks.toNextBoundary()) {
+            result += QStringView(token).mid(from, at - from);
+            result += QChar(0x2060);
+            from = at;
+        }
+        result += QStringView(token).mid(from);
+        done = m.capturedEnd();
+    }
+    result += QStringView(text).mid(done);
+    return result;
 }
 
 QString QtUi::qtFilter(const QString& filter) {
@@ -30,7 +56,7 @@ MsgAnswer QtUi::messageBox(const QString& text, const QString& title, MsgIcon ic
                            MsgButtons buttons) {
     QMessageBox box(owner_);
     box.setWindowTitle(title);
-    box.setText(forDisplay(text));
+    box.setText(keepAddressesWhole(forDisplay(text)));
     switch (icon) {
     case MsgIcon::None:
         box.setIcon(QMessageBox::NoIcon);
@@ -48,12 +74,18 @@ MsgAnswer QtUi::messageBox(const QString& text, const QString& title, MsgIcon ic
         box.setIcon(QMessageBox::Critical);
         break;
     }
-    if (buttons == MsgButtons::YesNo) {
-        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-        return box.exec() == QMessageBox::Yes ? MsgAnswer::Yes : MsgAnswer::No;
-    }
-    box.setStandardButtons(QMessageBox::Ok);
-    box.exec();
+    box.setStandardButtons(buttons == MsgButtons::YesNo ? QMessageBox::Yes | QMessageBox::No
+                                                        : QMessageBox::Ok);
+    // A box sized to a short text leaves its title too little room beside the window
+    // manager's icon and buttons, which then elides it. The button row spans the box.
+    QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+    titleFont.setBold(true);
+    const QFontMetrics titleMetrics(titleFont);
+    if (auto* row = box.findChild<QDialogButtonBox*>())
+        row->setMinimumWidth(titleMetrics.horizontalAdvance(title) + 6 * titleMetrics.height());
+    const int answer = box.exec();
+    if (buttons == MsgButtons::YesNo)
+        return answer == QMessageBox::Yes ? MsgAnswer::Yes : MsgAnswer::No;
     return MsgAnswer::Ok;
 }
 

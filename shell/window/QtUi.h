@@ -26,6 +26,9 @@ public:
     // A Qt label shows a bare CR as a space, so the dialogs turn CR LF and CR into
     // line breaks; the texts themselves stay as the program built them.
     static QString forDisplay(const QString& text);
+    // Word joiners wherever a line could break inside a web or e-mail address, so that
+    // a wrapping label moves an address to the next line whole.
+    static QString keepAddressesWhole(const QString& text);
     // "Description (*.psd)|*.psd|" pairs as Qt name filters.
     static QString qtFilter(const QString& filter);
 

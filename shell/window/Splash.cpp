@@ -70,8 +70,12 @@ void Splash::setShownSecondsForTest(double seconds) {
 
 Splash::Splash(QWidget* parent) : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint) {
     setObjectName(QStringLiteral("Splash"));
+    // White whatever the desktop's colours, with dark text and a white check box.
     QPalette white = palette();
     white.setColor(QPalette::Window, Qt::white);
+    white.setColor(QPalette::Base, Qt::white);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        white.setColor(role, Qt::black);
     setPalette(white);
     setAutoFillBackground(true);
 
@@ -87,6 +91,7 @@ Splash::Splash(QWidget* parent) : QWidget(parent, Qt::SplashScreen | Qt::Framele
     font.setBold(true);
     Check1->setFont(font);
     Check1->setPalette(white);
+    Check1->setBackgroundRole(QPalette::Window); // a button fills with its face colour
     Check1->setAutoFillBackground(true);
     Check1->setGeometry(twipsRect(120, 0, 4215, 375));
     connect(Check1, &QCheckBox::clicked, this, &Splash::Check1_Click);

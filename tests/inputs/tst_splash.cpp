@@ -9,7 +9,9 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QScreen>
+#include <QStyleOption>
 #include <QTimer>
 #include <functional>
 
@@ -55,6 +57,8 @@ private Q_SLOTS:
     void notShownWhenAskedOrWithoutPicture();
     void takesFirstOrdinaryFileListed();
     void waitProcessesEventsOnTime();
+    void checkBoxIsWhiteWithDarkText_data();
+    void checkBoxIsWhiteWithDarkText();
 };
 
 void SplashTest::showsPictureWithStripAndFrame() {
@@ -197,6 +201,28 @@ void SplashTest::waitProcessesEventsOnTime() {
     QVERIFY(closing && mf::programClosing());
     QVERIFY(clock.elapsed() < 1000);
     mf::resetClosingForTest();
+}
+
+void SplashTest::checkBoxIsWhiteWithDarkText_data() {
+    QTest::addColumn<bool>("darkDesktop");
+    QTest::newRow("light desktop") << false;
+    QTest::newRow("dark desktop") << true;
+}
+
+void SplashTest::checkBoxIsWhiteWithDarkText() {
+    QFETCH(bool, darkDesktop);
+    const QPalette desktop = QApplication::palette();
+    const auto restore = qScopeGuard([&] { QApplication::setPalette(desktop); });
+    if (darkDesktop)
+        QApplication::setPalette(darkDesktopPalette());
+    Splash splash;
+    QCheckBox* box = splash.Check1;
+    const QImage image = box->grab().toImage();
+    QCOMPARE(image.pixelColor(image.width() - 2, image.height() / 2), QColor(Qt::white));
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QRect text = box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box);
+    QVERIFY2(darkPixels(box, text) > 10, "the caption is dark on white");
 }
 
 MF_TEST_MAIN(SplashTest)

@@ -4,6 +4,7 @@
 #include "Form1.h"
 #include "Guard.h"
 #include "MainRoutines.h"
+#include "QtUi.h"
 #include "ScriptedUi.h"
 #include "Settings.h"
 #include "TestEnv.h"
@@ -13,10 +14,15 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScreen>
+#include <QStyleOption>
+#include <QTextLayout>
 #include <QTimer>
 
 using namespace mf;
@@ -48,6 +54,23 @@ QWidget* nextControl(QWidget* w) {
                          next->isAncestorOf(w) || w->isAncestorOf(next)))
         next = next->nextInFocusChain();
     return next;
+}
+
+// Where a word-wrapped label starts its lines (after the first).
+QList<int> lineStarts(const QLabel* label) {
+    QTextLayout layout(QString(label->text()).replace('\n', QChar::LineSeparator), label->font());
+    QTextOption option;
+    option.setWrapMode(label->wordWrap() ? QTextOption::WordWrap : QTextOption::NoWrap);
+    layout.setTextOption(option);
+    QList<int> starts;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(label->contentsRect().width());
+        if (line.textStart() > 0)
+            starts << line.textStart();
+    }
+    layout.endLayout();
+    return starts;
 }
 
 } // namespace
@@ -370,6 +393,120 @@ private Q_SLOTS:
         const QColor face = QPalette().color(QPalette::Button);
         QCOMPARE(form.Option1->palette().color(QPalette::Window), face);
         QCOMPARE(form.palette().color(QPalette::Window), face);
+    }
+
+    void whiteSurfacesKeepDarkText_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("Save As caption") << "Frame2";
+        QTest::newRow("Save To Folder caption") << "Frame1";
+        QTest::newRow("PSD") << "Option1";
+        QTest::newRow("JPG") << "Option2";
+        QTest::newRow("BMP") << "Option3";
+    }
+    void whiteSurfacesKeepDarkText() {
+        QFETCH(QString, name);
+        const QPalette desktop = QApplication::palette();
+        const auto restore = qScopeGuard([&] { QApplication::setPalette(desktop); });
+        QApplication::setPalette(test::darkDesktopPalette());
+        test::ScriptedUi ui;
+        Form1 form;
+        form.Form_Load();
+        QWidget* w = form.findChild<QWidget*>(name);
+        QRect text;
+        if (auto* frame = qobject_cast<QGroupBox*>(w)) {
+            text = QRect(0, 0, frame->fontMetrics().horizontalAdvance(frame->title()) + 16,
+                         frame->fontMetrics().height());
+        } else {
+            QStyleOptionButton option;
+            option.initFrom(w);
+            text = w->style()->subElementRect(QStyle::SE_RadioButtonContents, &option, w);
+        }
+        QCOMPARE(w->grab(QRect(w->width() - 2, 2, 1, 1)).toImage().pixelColor(0, 0),
+                 QColor(Qt::white));
+        QVERIFY2(test::darkPixels(w, text) > 10, "the text is dark on the white surface");
+    }
+
+    void handGoesWhenThePointerLeavesAButton_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("surface");
+        QTest::addColumn<QPoint>("at");
+        QTest::addColumn<bool>("busy");
+        // Gaps between controls, where only the background or a frame lies.
+        QTest::newRow("to the window") << "PushButton1"
+                                       << "Form1" << QPoint(268, 166) << false;
+        QTest::newRow("to a frame") << "PushButton4"
+                                    << "Frame1" << QPoint(452, 30) << false;
+        QTest::newRow("busy stays") << "PushButton7"
+                                    << "Form1" << QPoint(268, 364) << true;
+    }
+    void handGoesWhenThePointerLeavesAButton() {
+        QFETCH(QString, button);
+        QFETCH(QString, surface);
+        QFETCH(QPoint, at);
+        QFETCH(bool, busy);
+        test::ScriptedUi ui;
+        Form1 form;
+        form.Form_Load();
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QWidget* over = surface == "Form1" ? &form : form.findChild<QWidget*>(surface);
+        QCOMPARE(over->childAt(at), nullptr);
+        QTest::mouseMove(form.findChild<QWidget*>(button));
+        QCOMPARE(form.mousePointer(), Form1::Pointer::Hand);
+        if (busy)
+            form.setBusy(true);
+        QTest::mouseMove(over, at);
+        QCOMPARE(form.mousePointer(), busy ? Form1::Pointer::Busy : Form1::Pointer::Normal);
+        QCOMPARE(over->cursor().shape(), busy ? Qt::WaitCursor : Qt::ArrowCursor);
+    }
+
+    void realMessageBoxShowsTitleAndAddressesWhole_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("Done") << "Done."
+                              << "Marrowfield";
+        QTest::newRow("no files") << "No files added."
+                                  << "Marrowfield";
+        QTest::newRow("Help") << "Questions? Please contact Team Quorvane at " + kContactPage
+                              << "Marrowfield";
+        QTest::newRow("error report")
+            << "The file changed or was cut short while it was read\r\nin "
+               "Tessaly11/7/2013.Form1.PushButton7_Click \r\nfile: /data/Poster.psdat line 146\r\r"
+               "Please email screenshot of this message to " +
+                   kSupportEmail
+            << "Application Error";
+    }
+    void realMessageBoxShowsTitleAndAddressesWhole() {
+        QFETCH(QString, text);
+        QFETCH(QString, title);
+        QtUi real;
+        int width = 0; // stays 0 when no box came up
+        QList<int> starts;
+        QList<std::pair<int, int>> addresses;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            width = box->width();
+            const auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+            starts = lineStarts(label);
+            static const QRegularExpression address(R"(\S*(://|@)\S*)");
+            for (const auto& m : address.globalMatch(label->text()))
+                addresses << std::pair(m.capturedStart(), m.capturedEnd());
+            box->accept();
+        });
+        real.messageBox(text, title, MsgIcon::None, MsgButtons::Ok);
+        QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+        titleFont.setBold(true);
+        const QFontMetrics fm(titleFont);
+        // The title bar also holds the window menu and three buttons.
+        QVERIFY2(width >= fm.horizontalAdvance(title) + 4 * fm.height(),
+                 qPrintable(QString("box %1 px wide").arg(width)));
+        if (text.contains("://") || text.contains('@'))
+            QVERIFY(!addresses.isEmpty());
+        for (const auto& [begin, end] : addresses)
+            for (int start : starts)
+                QVERIFY2(start <= begin || start >= end, "an address is broken across lines");
     }
 
     void closingDuringAYieldStopsTheHandler() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QPalette>
 #include <QString>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -22,6 +23,10 @@ QString testdata(const QString& relative); // ../shared/testdata/...
 // Puts something that is not a regular file at path: "fifo" a named pipe, "socket" a UNIX
 // socket, "device" a symbolic link to the character device /dev/null. False on failure.
 bool makeSpecialFile(const QString& kind, const QString& path);
+// A desktop whose colours are dark throughout: light text on dark surfaces.
+QPalette darkDesktopPalette();
+// Pixels of `area` in `w` dark enough to read on white.
+int darkPixels(QWidget* w, const QRect& area);
 
 } // namespace mf::test
 
