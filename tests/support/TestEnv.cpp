@@ -76,22 +76,24 @@ bool makeSpecialFile(const QString& kind, const QString& path) {
     if (fd >= 0)
         close(fd);
     return bound;
-    QPalette darkDesktopPalette() {
-        QPalette dark;
-        for (auto role : {QPalette::Window, QPalette::Base, QPalette::Button})
-            dark.setColor(role, QColor(0x2a, 0x2a, 0x2e));
-        for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-            dark.setColor(role, QColor(0xee, 0xee, 0xee));
-        return dark;
-    }
+}
 
-    int darkPixels(QWidget * w, const QRect& area) {
-        const QImage image = w->grab(area).toImage();
-        int dark = 0;
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x)
-                dark += image.pixelColor(x, y).lightness() < 100;
-        return dark;
-    }
+QPalette darkDesktopPalette() {
+    QPalette dark;
+    for (auto role : {QPalette::Window, QPalette::Base, QPalette::Button})
+        dark.setColor(role, QColor(0x2a, 0x2a, 0x2e));
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        dark.setColor(role, QColor(0xee, 0xee, 0xee));
+    return dark;
+}
+
+int darkPixels(QWidget* w, const QRect& area) {
+    const QImage image = w->grab(area).toImage();
+    int dark = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            dark += image.pixelColor(x, y).lightness() < 100;
+    return dark;
+}
 
 } // namespace mf::test
