@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <dirent.h>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
@@ -71,50 +73,57 @@ bool isDotOrDotDot(const char* name) {
 struct Identity {
     dev_t dev;
     ino_t ino;
-    bool operator==(const Identity&) const = default;
+    auto operator<=>(const Identity&) const = default;
 };
 
-// A folder of the walk with the identities of itself and its ancestors in the walk:
-// an entry that resolves to one of them would make the walk endless.
-struct Node {
-    QString path;
-    std::vector<Identity> chain;
-};
-
-QString joined(const QString& folder, const QString& name) {
-    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+// The real folder a folder-list entry names. The whole path is looked up, as the
+// entry's own listing will look it up: a name that its folder lists may still give
+// a path longer than the system accepts, and such a folder is passed over.
+std::optional<Identity> folderAt(const QByteArray& entry) {
+    struct stat info {};
+    if (::stat(entry.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return std::nullopt;
+    return Identity{info.st_dev, info.st_ino};
 }
 
-std::vector<Node> walkLevel(const std::vector<Node>& folders, bool recurse) {
+// A folder of the walk, with the given folder whose walk reached it. Each given
+// folder has a walk of its own (one given twice is walked twice), and a walk enters
+// every real folder once: links sideways, to ancestors or to outside folders would
+// otherwise make it grow with every combination of them.
+struct Node {
+    QString path; // ends with "/"
+    std::size_t walk;
+};
+
+struct Walks {
+    std::vector<std::set<Identity>> entered;
+};
+
+std::vector<Node> walkLevel(const std::vector<Node>& folders, bool recurse, Walks& walks) {
     std::vector<Node> found;
     for (const Node& folder : folders) {
         DirHandle dir = openFolder(folder.path);
         yieldToEvents();
         if (!dir)
             continue;
+        const QByteArray parent = QFile::encodeName(folder.path);
+        std::set<Identity>& entered = walks.entered[folder.walk];
         dirent* entry = nullptr;
         while (nextEntry(dir.get(), entry)) {
             if (entry->d_name[0] == '.') // hidden entries are not reported, "." and ".." too
                 continue;
             yieldToEvents();
-            struct stat info {};
-            if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, 0) != 0 ||
-                !S_ISDIR(info.st_mode))
+            const QByteArray name(entry->d_name);
+            const std::optional<Identity> id = folderAt(parent + name + '/');
+            if (!id || entered.contains(*id))
                 continue;
-            const Identity id{info.st_dev, info.st_ino};
-            bool loops = false;
-            for (const Identity& seen : folder.chain)
-                loops = loops || seen == id;
-            if (loops)
-                continue;
-            Node sub{joined(folder.path, QFile::decodeName(entry->d_name)) + QLatin1Char('/'),
-                     folder.chain};
-            sub.chain.push_back(id);
-            found.push_back(std::move(sub));
+            entered.insert(*id);
+            found.push_back(
+                {folder.path + QFile::decodeName(name) + QLatin1Char('/'), folder.walk});
         }
     }
     if (!found.empty() && recurse) {
-        std::vector<Node> deeper = walkLevel(found, true);
+        std::vector<Node> deeper = walkLevel(found, true, walks);
         for (Node& node : deeper) {
             yieldToEvents();
             found.push_back(std::move(node));
@@ -174,16 +183,17 @@ private:
 
 void CollectSubFolders(QStringList& folders, bool recurse) {
     std::vector<Node> given;
+    Walks walks;
     given.reserve(folders.size());
     for (const QString& folder : folders) {
-        Node node{folder, {}};
-        struct stat info {};
-        if (::stat(QFile::encodeName(folder).constData(), &info) == 0)
-            node.chain.push_back({info.st_dev, info.st_ino});
-        given.push_back(std::move(node));
+        const QString path = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+        std::set<Identity>& entered = walks.entered.emplace_back();
+        if (const std::optional<Identity> id = folderAt(QFile::encodeName(path)))
+            entered.insert(*id);
+        given.push_back({path, given.size()});
     }
     // Nothing is appended until the whole walk has succeeded.
-    std::vector<Node> found = walkLevel(given, recurse);
+    std::vector<Node> found = walkLevel(given, recurse, walks);
     for (const Node& node : found) {
         yieldToEvents();
         folders.append(node.path);

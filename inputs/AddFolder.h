@@ -12,8 +12,10 @@ namespace mf {
 // sub-folders (grouped by parent, in listing order), then theirs, and so on; only the
 // direct ones when `recurse` is off. Hidden folders (name starting with ".") are not
 // entered. Lets pending events run while it walks. A folder that cannot be listed
-// raises AppError, and then `folders` is left exactly as it was. A folder reached
-// again through a link below itself is not entered, so link loops end.
+// raises AppError, and then `folders` is left exactly as it was. The walk below each
+// given folder enters every real folder at most once, however many links lead to it;
+// a sub-folder whose path cannot be looked up as a whole (too long for the system) is
+// passed over like a file.
 void CollectSubFolders(QStringList& folders, bool recurse);
 
 // The names (no folder part) of the files of `folder`, hidden ones included, whose

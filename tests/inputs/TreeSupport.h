@@ -5,8 +5,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QStringList>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,6 +30,11 @@ inline void makeDir(const QString& path) {
 inline bool makeLink(const QString& target, const QString& link) {
     return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) ==
            0;
+}
+
+// For trees Qt cannot remove: names that are not UTF-8, paths past PATH_MAX.
+inline void removeTree(const QString& path) {
+    QProcess::execute("rm", {"-rf", "--", path});
 }
 
 // Names of a folder's entries in the order the file system lists them.
