@@ -147,8 +147,7 @@ void FileList::dragMoveEvent(QDragMoveEvent* event) {
 }
 
 void FileList::dropEvent(QDropEvent* event) {
-    // Expanding a folder yields, and the program may close meanwhile.
-    runHandler([&] { ListView1_OLEDragDrop(event); });
+    ListView1_OLEDragDrop(event);
 }
 
 void FileList::ListView1_OLEDragDrop(QDropEvent* event) {
@@ -156,16 +155,26 @@ void FileList::ListView1_OLEDragDrop(QDropEvent* event) {
         event->ignore();
         return;
     }
-    for (const QUrl& url : event->mimeData()->urls()) {
-        if (!url.isLocalFile())
-            continue;
-        const QString item = url.toLocalFile();
+    QStringList items;
+    for (const QUrl& url : event->mimeData()->urls())
+        if (url.isLocalFile())
+            items.append(url.toLocalFile());
+    acceptAsCopy(event);
+    // Qt's drag and drop goes on using the window once this event returns (it answers
+    // the drag source through the native window), so nothing that yields runs inside
+    // it: a close during a yield would destroy that window under it. The items are
+    // added from the event loop instead, in order, as a handler that may see the close.
+    QMetaObject::invokeMethod(
+        this, [this, items] { runHandler([&] { appendDropped(items); }); }, Qt::QueuedConnection);
+}
+
+void FileList::appendDropped(const QStringList& items) {
+    for (const QString& item : items) {
         if (IsVisibleFolder(item))
             appendFolderTree(item);
         else
             append(item);
     }
-    acceptAsCopy(event);
 }
 
 // The whole-folder expansion with the mask "*.*", without its error report boxes:

@@ -38,7 +38,8 @@ public:
     void ListView1_KeyDown(int key, Qt::KeyboardModifiers shift);
 
     // Drag and drop of local files and folders; a folder adds every file of its
-    // tree (names starting with "~" skipped).
+    // tree (names starting with "~" skipped). The drop takes the items at once and
+    // adds them as soon as the event loop runs again.
     void ListView1_OLEDragOver(QDragMoveEvent* event);
     void ListView1_OLEDragDrop(QDropEvent* event);
 
@@ -51,6 +52,7 @@ protected:
 
 private:
     void removeSelectedQuietly();
+    void appendDropped(const QStringList& items);
     void appendFolderTree(const QString& folder);
 };
 

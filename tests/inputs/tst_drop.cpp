@@ -66,6 +66,7 @@ bool DropTest::drag(QMimeData& data) {
 void DropTest::drop(QMimeData& data) {
     QDropEvent event(QPointF(40, 40), Qt::CopyAction, &data, Qt::LeftButton, {});
     QApplication::sendEvent(list_->viewport(), &event);
+    QCoreApplication::sendPostedEvents(list_.get(), QEvent::MetaCall); // the items follow
 }
 
 void DropTest::dropPaths(const QStringList& paths) {
