@@ -24,6 +24,7 @@ namespace {
 constexpr int kDeviceIoError = 57;
 constexpr int kTooManyFiles = 67;
 constexpr int kPathFileAccessError = 75;
+constexpr int kBadFileName = 52;
 
 [[noreturn]] void raiseListingError(int code) {
     switch (code) {
@@ -70,6 +71,40 @@ bool isDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// Whether `name`, as the directory lists it, survives the trip through QString.
+bool hasExactText(const char* name, const QString& text) {
+    return QFile::encodeName(text) == name;
+}
+
+// The length of the well-formed UTF-8 character at `at`, 0 when none starts there.
+int utf8Length(const QByteArray& bytes, qsizetype at) {
+    const auto byte = [&](qsizetype i) { return i < bytes.size() ? uchar(bytes[i]) : uchar(0); };
+    const uchar lead = byte(at);
+    if (lead < 0x80)
+        return 1;
+    int length = 0;
+    uchar low = 0x80, high = 0xBF; // the second byte's range excludes overlongs and surrogates
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : low;
+        high = lead == 0xED ? 0x9F : high;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : low;
+        high = lead == 0xF4 ? 0x8F : high;
+    } else {
+        return 0;
+    }
+    for (int k = 1; k < length; ++k) {
+        const uchar c = byte(at + k);
+        if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF))
+            return 0;
+    }
+    return length;
+}
+
 struct Identity {
     dev_t dev;
     ino_t ino;
@@ -97,6 +132,7 @@ struct Node {
 
 struct Walks {
     std::vector<std::set<Identity>> entered;
+    QStringList unusable;
 };
 
 std::vector<Node> walkLevel(const std::vector<Node>& folders, bool recurse, Walks& walks) {
@@ -117,9 +153,13 @@ std::vector<Node> walkLevel(const std::vector<Node>& folders, bool recurse, Walk
             const std::optional<Identity> id = folderAt(parent + name + '/');
             if (!id || entered.contains(*id))
                 continue;
+            const QString text = QFile::decodeName(name);
+            if (!hasExactText(entry->d_name, text)) {
+                walks.unusable.append(escapedName(parent + name));
+                continue;
+            }
             entered.insert(*id);
-            found.push_back(
-                {folder.path + QFile::decodeName(name) + QLatin1Char('/'), folder.walk});
+            found.push_back({folder.path + text + QLatin1Char('/'), folder.walk});
         }
     }
     if (!found.empty() && recurse) {
@@ -181,7 +221,7 @@ private:
 
 } // namespace
 
-void CollectSubFolders(QStringList& folders, bool recurse) {
+void CollectSubFolders(QStringList& folders, bool recurse, QStringList* unusable) {
     std::vector<Node> given;
     Walks walks;
     given.reserve(folders.size());
@@ -194,13 +234,15 @@ void CollectSubFolders(QStringList& folders, bool recurse) {
     }
     // Nothing is appended until the whole walk has succeeded.
     std::vector<Node> found = walkLevel(given, recurse, walks);
+    if (unusable)
+        unusable->append(walks.unusable);
     for (const Node& node : found) {
         yieldToEvents();
         folders.append(node.path);
     }
 }
 
-QStringList ListFolderFiles(const QString& folder, const QString& mask) {
+QStringList ListFolderFiles(const QString& folder, const QString& mask, QStringList* unusable) {
     QStringList names;
     DirHandle dir =
         openFolder(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
@@ -221,10 +263,32 @@ QStringList ListFolderFiles(const QString& folder, const QString& mask) {
         if (isFolder)
             continue;
         const QString name = QFile::decodeName(entry->d_name);
-        if (pattern.matches(name))
+        if (!pattern.matches(name))
+            continue;
+        if (hasExactText(entry->d_name, name))
             names.append(name);
+        else if (unusable)
+            unusable->append(escapedName(entry->d_name));
     }
     return names;
+}
+
+QString escapedName(const QByteArray& bytes) {
+    QString text;
+    for (qsizetype at = 0; at < bytes.size();) {
+        if (const int length = utf8Length(bytes, at)) {
+            text += QString::fromUtf8(bytes.constData() + at, length);
+            at += length;
+        } else {
+            text += QStringLiteral("\\x%1").arg(uchar(bytes[at++]), 2, 16, QLatin1Char('0'));
+        }
+    }
+    return text;
+}
+
+AppError unusableNameError(const QString& escapedPath) {
+    return AppError(kBadFileName,
+                    QStringLiteral("Bad file name (not valid UTF-8): ") + escapedPath);
 }
 
 bool MatchesMask(const QString& name, const QString& mask) {

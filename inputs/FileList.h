@@ -51,8 +51,14 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    // A dropped path, or when it is not valid UTF-8 its escaped form (not `exact`).
+    struct DroppedItem {
+        QString path;
+        bool exact;
+    };
+
     void removeSelectedQuietly();
-    void appendDropped(const QStringList& items);
+    void appendDropped(const QList<DroppedItem>& items);
     void appendFolderTree(const QString& folder);
 };
 

@@ -32,6 +32,11 @@ inline bool makeLink(const QString& target, const QString& link) {
            0;
 }
 
+// A file, or a folder when the path ends in "/", named by bytes that need not be UTF-8.
+inline bool makeRaw(const QByteArray& path) {
+    return path.endsWith('/') ? ::mkdir(path, 0755) == 0 : ::close(::creat(path, 0644)) == 0;
+}
+
 // For trees Qt cannot remove: names that are not UTF-8, paths past PATH_MAX.
 inline void removeTree(const QString& path) {
     QProcess::execute("rm", {"-rf", "--", path});
