@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <dirent.h>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
@@ -22,6 +24,7 @@ namespace {
 constexpr int kDeviceIoError = 57;
 constexpr int kTooManyFiles = 67;
 constexpr int kPathFileAccessError = 75;
+constexpr int kBadFileName = 52;
 
 [[noreturn]] void raiseListingError(int code) {
     switch (code) {
@@ -68,53 +71,99 @@ bool isDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// Whether `name`, as the directory lists it, survives the trip through QString.
+bool hasExactText(const char* name, const QString& text) {
+    return QFile::encodeName(text) == name;
+}
+
+// The length of the well-formed UTF-8 character at `at`, 0 when none starts there.
+int utf8Length(const QByteArray& bytes, qsizetype at) {
+    const auto byte = [&](qsizetype i) { return i < bytes.size() ? uchar(bytes[i]) : uchar(0); };
+    const uchar lead = byte(at);
+    if (lead < 0x80)
+        return 1;
+    int length = 0;
+    uchar low = 0x80, high = 0xBF; // the second byte's range excludes overlongs and surrogates
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : low;
+        high = lead == 0xED ? 0x9F : high;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : low;
+        high = lead == 0xF4 ? 0x8F : high;
+    } else {
+        return 0;
+    }
+    for (int k = 1; k < length; ++k) {
+        const uchar c = byte(at + k);
+        if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF))
+            return 0;
+    }
+    return length;
+}
+
 struct Identity {
     dev_t dev;
     ino_t ino;
-    bool operator==(const Identity&) const = default;
+    auto operator<=>(const Identity&) const = default;
 };
 
-// A folder of the walk with the identities of itself and its ancestors in the walk:
-// an entry that resolves to one of them would make the walk endless.
-struct Node {
-    QString path;
-    std::vector<Identity> chain;
-};
-
-QString joined(const QString& folder, const QString& name) {
-    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+// The real folder a folder-list entry names. The whole path is looked up, as the
+// entry's own listing will look it up: a name that its folder lists may still give
+// a path longer than the system accepts, and such a folder is passed over.
+std::optional<Identity> folderAt(const QByteArray& entry) {
+    struct stat info {};
+    if (::stat(entry.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return std::nullopt;
+    return Identity{info.st_dev, info.st_ino};
 }
 
-std::vector<Node> walkLevel(const std::vector<Node>& folders, bool recurse) {
+// A folder of the walk, with the given folder whose walk reached it. Each given
+// folder has a walk of its own (one given twice is walked twice), and a walk enters
+// every real folder once: links sideways, to ancestors or to outside folders would
+// otherwise make it grow with every combination of them.
+struct Node {
+    QString path; // ends with "/"
+    std::size_t walk;
+};
+
+struct Walks {
+    std::vector<std::set<Identity>> entered;
+    QStringList unusable;
+};
+
+std::vector<Node> walkLevel(const std::vector<Node>& folders, bool recurse, Walks& walks) {
     std::vector<Node> found;
     for (const Node& folder : folders) {
         DirHandle dir = openFolder(folder.path);
         yieldToEvents();
         if (!dir)
             continue;
+        const QByteArray parent = QFile::encodeName(folder.path);
+        std::set<Identity>& entered = walks.entered[folder.walk];
         dirent* entry = nullptr;
         while (nextEntry(dir.get(), entry)) {
             if (entry->d_name[0] == '.') // hidden entries are not reported, "." and ".." too
                 continue;
             yieldToEvents();
-            struct stat info {};
-            if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, 0) != 0 ||
-                !S_ISDIR(info.st_mode))
+            const QByteArray name(entry->d_name);
+            const std::optional<Identity> id = folderAt(parent + name + '/');
+            if (!id || entered.contains(*id))
                 continue;
-            const Identity id{info.st_dev, info.st_ino};
-            bool loops = false;
-            for (const Identity& seen : folder.chain)
-                loops = loops || seen == id;
-            if (loops)
+            const QString text = QFile::decodeName(name);
+            if (!hasExactText(entry->d_name, text)) {
+                walks.unusable.append(escapedName(parent + name));
                 continue;
-            Node sub{joined(folder.path, QFile::decodeName(entry->d_name)) + QLatin1Char('/'),
-                     folder.chain};
-            sub.chain.push_back(id);
-            found.push_back(std::move(sub));
+            }
+            entered.insert(*id);
+            found.push_back({folder.path + text + QLatin1Char('/'), folder.walk});
         }
     }
     if (!found.empty() && recurse) {
-        std::vector<Node> deeper = walkLevel(found, true);
+        std::vector<Node> deeper = walkLevel(found, true, walks);
         for (Node& node : deeper) {
             yieldToEvents();
             found.push_back(std::move(node));
@@ -172,25 +221,28 @@ private:
 
 } // namespace
 
-void CollectSubFolders(QStringList& folders, bool recurse) {
+void CollectSubFolders(QStringList& folders, bool recurse, QStringList* unusable) {
     std::vector<Node> given;
+    Walks walks;
     given.reserve(folders.size());
     for (const QString& folder : folders) {
-        Node node{folder, {}};
-        struct stat info {};
-        if (::stat(QFile::encodeName(folder).constData(), &info) == 0)
-            node.chain.push_back({info.st_dev, info.st_ino});
-        given.push_back(std::move(node));
+        const QString path = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+        std::set<Identity>& entered = walks.entered.emplace_back();
+        if (const std::optional<Identity> id = folderAt(QFile::encodeName(path)))
+            entered.insert(*id);
+        given.push_back({path, given.size()});
     }
     // Nothing is appended until the whole walk has succeeded.
-    std::vector<Node> found = walkLevel(given, recurse);
+    std::vector<Node> found = walkLevel(given, recurse, walks);
+    if (unusable)
+        unusable->append(walks.unusable);
     for (const Node& node : found) {
         yieldToEvents();
         folders.append(node.path);
     }
 }
 
-QStringList ListFolderFiles(const QString& folder, const QString& mask) {
+QStringList ListFolderFiles(const QString& folder, const QString& mask, QStringList* unusable) {
     QStringList names;
     DirHandle dir =
         openFolder(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
@@ -211,10 +263,32 @@ QStringList ListFolderFiles(const QString& folder, const QString& mask) {
         if (isFolder)
             continue;
         const QString name = QFile::decodeName(entry->d_name);
-        if (pattern.matches(name))
+        if (!pattern.matches(name))
+            continue;
+        if (hasExactText(entry->d_name, name))
             names.append(name);
+        else if (unusable)
+            unusable->append(escapedName(entry->d_name));
     }
     return names;
+}
+
+QString escapedName(const QByteArray& bytes) {
+    QString text;
+    for (qsizetype at = 0; at < bytes.size();) {
+        if (const int length = utf8Length(bytes, at)) {
+            text += QString::fromUtf8(bytes.constData() + at, length);
+            at += length;
+        } else {
+            text += QStringLiteral("\\x%1").arg(uchar(bytes[at++]), 2, 16, QLatin1Char('0'));
+        }
+    }
+    return text;
+}
+
+AppError unusableNameError(const QString& escapedPath) {
+    return AppError(kBadFileName,
+                    QStringLiteral("Bad file name (not valid UTF-8): ") + escapedPath);
 }
 
 bool MatchesMask(const QString& name, const QString& mask) {

@@ -108,12 +108,20 @@ void PushButton6_Click(FileList& list, const std::function<void(bool busy)>& set
     g.step(114, [&] { setBusyPointer(true); });
     QStringList folders;
     g.step(116, [&] { folders = QStringList{FolderEntry(folder)}; });
-    g.step(118, [&] { CollectSubFolders(folders, true); });
+    QStringList unusable; // names the steps met but cannot add, reported one by one
+    g.step(118, [&] { CollectSubFolders(folders, true, &unusable); });
+    for (const QString& path : unusable)
+        g.step(118, [&] { throw unusableNameError(path); });
     for (const QString& entry : folders) { // 120
         QString base;
         g.step(122, [&] { base = entry.chopped(1); });
-        QStringList names;
-        g.step(124, [&] { names = ListFolderFiles(base, QStringLiteral("*.") + extension); });
+        QStringList names, unusableFiles;
+        g.step(124, [&] {
+            names = ListFolderFiles(base, QStringLiteral("*.") + extension, &unusableFiles);
+        });
+        for (const QString& name : unusableFiles)
+            if (!name.startsWith(QLatin1Char('~')))
+                g.step(124, [&] { throw unusableNameError(base + QLatin1Char('/') + name); });
         for (const QString& name : names) { // 126, 136
             bool skip = false;
             g.step(128, [&] { skip = name.startsWith(QLatin1Char('~')); });
@@ -129,11 +137,15 @@ void PushButton6_Click(FileList& list, const std::function<void(bool busy)>& set
 
 void PushButton9_Click(FileList& list) {
     Guard g(QStringLiteral("in Tessaly.Form1.PushButton9_Click "));
-    QStringList names;
+    QStringList names, unusable;
     g.step(100, [&] {
-        names =
-            ListFolderFiles(programFolder() + QStringLiteral("/Samples"), QStringLiteral("*.*"));
+        names = ListFolderFiles(programFolder() + QStringLiteral("/Samples"), QStringLiteral("*.*"),
+                                &unusable);
     });
+    for (const QString& name : unusable)
+        g.step(100, [&] {
+            throw unusableNameError(programFolder() + QStringLiteral("/Samples/") + name);
+        });
     for (const QString& name : names) // 102
         g.step(104, [&] { list.append(programFolder() + QStringLiteral("/Samples/") + name); });
     MsgAnswer answer = MsgAnswer::No;

@@ -2,12 +2,14 @@
 
 #include "AddFolder.h"
 #include "AppError.h"
+#include "Ui.h"
 #include "Yield.h"
 #include "window/Twips.h"
 
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMimeData>
@@ -41,6 +43,13 @@ bool offersLocalFiles(const QMimeData* data) {
 
 AppError outOfBounds() {
     return AppError(kIndexOutOfBounds, QStringLiteral("Index out of bounds"));
+}
+
+// The drop has no steps and shows no error report box, but a name it cannot add is
+// still told, never left out in silence.
+void reportUnusable(const QString& escapedPath) {
+    ui().messageBox(unusableNameError(escapedPath).description(),
+                    QStringLiteral("Application Error"), MsgIcon::Exclamation, MsgButtons::Ok);
 }
 
 } // namespace
@@ -147,8 +156,7 @@ void FileList::dragMoveEvent(QDragMoveEvent* event) {
 }
 
 void FileList::dropEvent(QDropEvent* event) {
-    // Expanding a folder yields, and the program may close meanwhile.
-    runHandler([&] { ListView1_OLEDragDrop(event); });
+    ListView1_OLEDragDrop(event);
 }
 
 void FileList::ListView1_OLEDragDrop(QDropEvent* event) {
@@ -156,39 +164,64 @@ void FileList::ListView1_OLEDragDrop(QDropEvent* event) {
         event->ignore();
         return;
     }
+    QList<DroppedItem> items;
     for (const QUrl& url : event->mimeData()->urls()) {
         if (!url.isLocalFile())
             continue;
-        const QString item = url.toLocalFile();
-        if (IsVisibleFolder(item))
-            appendFolderTree(item);
-        else
-            append(item);
+        // toLocalFile() turns bytes that are not UTF-8 into U+FFFD, naming another file.
+        const QByteArray bytes =
+            QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+        const bool exact = QFile::encodeName(QFile::decodeName(bytes)) == bytes;
+        items.append({exact ? url.toLocalFile() : escapedName(bytes), exact});
     }
     acceptAsCopy(event);
+    // Qt's drag and drop goes on using the window once this event returns (it answers
+    // the drag source through the native window), so nothing that yields runs inside
+    // it: a close during a yield would destroy that window under it. The items are
+    // added from the event loop instead, in order, as a handler that may see the close.
+    QMetaObject::invokeMethod(
+        this, [this, items] { runHandler([&] { appendDropped(items); }); }, Qt::QueuedConnection);
+}
+
+void FileList::appendDropped(const QList<DroppedItem>& items) {
+    for (const DroppedItem& item : items) {
+        if (!item.exact)
+            reportUnusable(item.path);
+        else if (IsVisibleFolder(item.path))
+            appendFolderTree(item.path);
+        else
+            append(item.path);
+    }
 }
 
 // The whole-folder expansion with the mask "*.*", without its error report boxes:
 // a walk that fails leaves the folder alone in the list, and a folder that cannot
-// be listed adds nothing, as in the guarded way; the drop then goes on.
+// be listed adds nothing, as in the guarded way; the drop then goes on. Only the
+// names that are not UTF-8 are told, once the folder's files are in.
 void FileList::appendFolderTree(const QString& folder) {
     QStringList folders{FolderEntry(folder)};
+    QStringList unusable;
     try {
-        CollectSubFolders(folders, true);
+        CollectSubFolders(folders, true, &unusable);
     } catch (const AppError&) {
     }
     for (const QString& entry : folders) {
         const QString base = entry.chopped(1);
-        QStringList names;
+        QStringList names, unusableFiles;
         try {
-            names = ListFolderFiles(base, QStringLiteral("*.*"));
+            names = ListFolderFiles(base, QStringLiteral("*.*"), &unusableFiles);
         } catch (const AppError&) {
             continue;
         }
         for (const QString& name : names)
             if (!name.startsWith(QLatin1Char('~')))
                 append(base + QLatin1Char('/') + name);
+        for (const QString& name : unusableFiles)
+            if (!name.startsWith(QLatin1Char('~')))
+                unusable.append(base + QLatin1Char('/') + name);
     }
+    for (const QString& path : unusable)
+        reportUnusable(path);
 }
 
 } // namespace mf

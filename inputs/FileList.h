@@ -38,7 +38,8 @@ public:
     void ListView1_KeyDown(int key, Qt::KeyboardModifiers shift);
 
     // Drag and drop of local files and folders; a folder adds every file of its
-    // tree (names starting with "~" skipped).
+    // tree (names starting with "~" skipped). The drop takes the items at once and
+    // adds them as soon as the event loop runs again.
     void ListView1_OLEDragOver(QDragMoveEvent* event);
     void ListView1_OLEDragDrop(QDropEvent* event);
 
@@ -50,7 +51,14 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    // A dropped path, or when it is not valid UTF-8 its escaped form (not `exact`).
+    struct DroppedItem {
+        QString path;
+        bool exact;
+    };
+
     void removeSelectedQuietly();
+    void appendDropped(const QList<DroppedItem>& items);
     void appendFolderTree(const QString& folder);
 };
 

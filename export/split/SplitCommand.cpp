@@ -213,11 +213,21 @@ QStringList collectDocuments(const QStringList& paths, const QString& extension,
         }
         try {
             QStringList folders{FolderEntry(path)};
-            CollectSubFolders(folders, true);
-            for (const QString& folder : folders)
-                for (const QString& name : ListFolderFiles(folder, mask))
+            QStringList unusable; // names that cannot be added: each is a failure
+            CollectSubFolders(folders, true, &unusable);
+            for (const QString& folder : folders) {
+                QStringList unusableFiles;
+                for (const QString& name : ListFolderFiles(folder, mask, &unusableFiles))
                     if (!name.startsWith(QLatin1Char('~')))
                         documents.append(folder + name);
+                for (const QString& name : unusableFiles)
+                    if (!name.startsWith(QLatin1Char('~')))
+                        unusable.append(folder + name);
+            }
+            for (const QString& name : unusable) {
+                ++failures;
+                print(stderr, unusableNameError(name).description() + QLatin1Char('\n'));
+            }
         } catch (const AppError& e) {
             ++failures;
             print(stderr, QStringLiteral("%1: %2\n").arg(path, e.description()));

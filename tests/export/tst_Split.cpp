@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -139,6 +141,17 @@ private slots:
         const Result all = split({"--extension", "*", "--output", out, top});
         QVERIFY(all.err.contains("file: " + top + "/notes.txtat line 132"));
         QVERIFY(!all.err.contains("skipped"));
+    }
+
+    void namesNotUtf8AreFailures() {
+        const QString top = mf::test::freshDir();
+        const QByteArray file = QFile::encodeName(top) + "/caf\xe9.psd";
+        QVERIFY(::close(::creat(file, 0644)) == 0);
+        const Result r = split({top});
+        ::remove(file); // Qt cannot remove what it cannot name
+        QCOMPARE(r.code, 1);
+        QCOMPARE(r.err,
+                 "Bad file name (not valid UTF-8): " + top + "/caf\\xe9.psd\nNo files added.\n");
     }
 };
 

@@ -5,8 +5,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QStringList>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,6 +30,16 @@ inline void makeDir(const QString& path) {
 inline bool makeLink(const QString& target, const QString& link) {
     return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) ==
            0;
+}
+
+// A file, or a folder when the path ends in "/", named by bytes that need not be UTF-8.
+inline bool makeRaw(const QByteArray& path) {
+    return path.endsWith('/') ? ::mkdir(path, 0755) == 0 : ::close(::creat(path, 0644)) == 0;
+}
+
+// For trees Qt cannot remove: names that are not UTF-8, paths past PATH_MAX.
+inline void removeTree(const QString& path) {
+    QProcess::execute("rm", {"-rf", "--", path});
 }
 
 // Names of a folder's entries in the order the file system lists them.

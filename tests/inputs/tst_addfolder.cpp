@@ -3,7 +3,9 @@
 #include "TestEnv.h"
 #include "TreeSupport.h"
 
+#include <QScopeGuard>
 #include <QSet>
+#include <climits>
 
 using namespace mf;
 using namespace mf::test;
@@ -23,6 +25,8 @@ private Q_SLOTS:
     void walkSkipsHiddenFoldersButNotOddNames();
     void walkVisitsRepeatedFoldersAgain();
     void walkEndsOnLinkLoops();
+    void walkPassesOverPathsTooLong_data();
+    void walkPassesOverPathsTooLong();
     void walkFailureLeavesListUntouched();
     void walkYieldsListingDoesNot();
     void walkOfRootNeverDoublesSeparator();
@@ -95,12 +99,51 @@ void AddFolderTest::walkEndsOnLinkLoops() {
     makeDir(a + "/C");
     QVERIFY(makeLink(a, a + "/B/up"));          // back to an ancestor
     QVERIFY(makeLink(".", a + "/B/self"));      // to the folder itself
-    QVERIFY(makeLink(a + "/B", a + "/C/side")); // sideways: entered once
+    QVERIFY(makeLink(a + "/B", a + "/C/side")); // sideways, both ways: each entered once
     QVERIFY(makeLink("knot", a + "/knot"));     // a link to itself cannot be read
+    QVERIFY(makeLink(a + "/C", a + "/B/side"));
+    // A folder outside, reached by two links, is entered through the first one met.
+    const QString outside = freshDir();
+    makeDir(outside + "/O");
+    QVERIFY(makeLink(outside, a + "/B/out") && makeLink(outside, a + "/C/out"));
     QStringList folders{a + "/"};
     CollectSubFolders(folders, true);
-    QCOMPARE(asSet(folders), (QSet<QString>{a + "/", a + "/B/", a + "/C/", a + "/C/side/"}));
-    QCOMPARE(folders.size(), 4);
+    QCOMPARE(folders.size(), 5);
+    QCOMPARE(asSet(folders.mid(0, 3)), (QSet<QString>{a + "/", a + "/B/", a + "/C/"}));
+    QVERIFY(folders[3].endsWith("/out/") && folders[4] == folders[3] + "O/");
+}
+
+void AddFolderTest::walkPassesOverPathsTooLong_data() {
+    QTest::addColumn<int>("deepest"); // the deepest folder's entry, final "/" included
+    QTest::newRow("its final separator too many") << PATH_MAX;
+    QTest::newRow("far too long") << PATH_MAX + 900;
+}
+
+void AddFolderTest::walkPassesOverPathsTooLong() {
+    QFETCH(int, deepest);
+    const QString root = freshDir();
+    const auto removal = qScopeGuard([&] { removeTree(root); });
+    makeDir(root + "/keep");
+    QSet<QString> expected{root + "/", root + "/keep/"};
+    // Each folder is made from inside its parent: no path that long can be given whole.
+    int fd = ::open(QFile::encodeName(root), O_DIRECTORY);
+    for (QString entry = root + "/"; entry.size() < deepest;) {
+        const QByteArray name(deepest - entry.size() > 256 ? 200 : deepest - entry.size() - 1, 'd');
+        QVERIFY(::mkdirat(fd, name, 0755) == 0);
+        const int parent = std::exchange(fd, ::openat(fd, name, O_DIRECTORY));
+        ::close(parent);
+        entry += name + '/';
+        if (entry.size() < PATH_MAX)
+            expected << entry;
+    }
+    ::close(fd);
+    QStringList folders{root + "/"};
+    try {
+        CollectSubFolders(folders, true);
+    } catch (const AppError& e) {
+        QFAIL(qPrintable(e.description()));
+    }
+    QCOMPARE(asSet(folders), expected);
 }
 
 void AddFolderTest::walkFailureLeavesListUntouched() {

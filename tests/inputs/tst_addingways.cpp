@@ -5,6 +5,7 @@
 #include "TestEnv.h"
 #include "TreeSupport.h"
 
+#include <QScopeGuard>
 #include <memory>
 
 using namespace mf;
@@ -48,6 +49,8 @@ private Q_SLOTS:
     void folderWayUnreadableSubFolder();
     void folderWayUnreadableChosenFolder();
     void folderWayLinkLoopEnds();
+    void folderWayReportsNamesNotUtf8_data();
+    void folderWayReportsNamesNotUtf8();
 
     void samplesAreAddedAndOffered();
     void samplesFolderOpensOnYes();
@@ -259,6 +262,36 @@ void AddingWaysTest::folderWayLinkLoopEnds() {
     QVERIFY(makeLink(dir, dir + "/sub/again"));
     runFolderWay("psd", dir);
     QCOMPARE(entries(), (QStringList{dir + "/a.psd", dir + "/sub/b.psd"}));
+}
+
+void AddingWaysTest::folderWayReportsNamesNotUtf8_data() {
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("latin-1") << QByteArray("caf\xe9") << "caf\\xe9";
+    QTest::newRow("utf-8 kept") << QByteArray("\xc3\xa9t\xe9")
+                                << QString::fromUtf8("\xc3\xa9t\\xe9");
+    QTest::newRow("overlong") << QByteArray("\xc0\xaf") << "\\xc0\\xaf";
+    QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << "\\xed\\xa0\\x80";
+    QTest::newRow("cut short") << QByteArray("\xe2\x82") << "\\xe2\\x82";
+}
+
+void AddingWaysTest::folderWayReportsNamesNotUtf8() {
+    QFETCH(QByteArray, name);
+    QFETCH(QString, shown);
+    const QString dir = freshDir();
+    const auto removal = qScopeGuard([&] { removeTree(dir); });
+    makeFile(dir + "/ok.psd");
+    const QByteArray raw = QFile::encodeName(dir) + "/";
+    for (const QByteArray& path : {raw + name + ".psd", raw + "~" + name + ".psd", raw + name + "/",
+                                   raw + name + "/inner.psd"})
+        QVERIFY(makeRaw(path));
+    runFolderWay("psd", dir);
+    QCOMPARE(entries(), QStringList{dir + "/ok.psd"});
+    const QString bad = "Bad file name (not valid UTF-8): " + dir + "/" + shown;
+    const auto boxes = ui_->messages();
+    QCOMPARE(boxes.size(), 2);
+    QCOMPARE(boxes[0].text, report(bad, "PushButton6_Click", 118));
+    QCOMPARE(boxes[1].text, report(bad + ".psd", "PushButton6_Click", 124));
 }
 
 void AddingWaysTest::samplesAreAddedAndOffered() {

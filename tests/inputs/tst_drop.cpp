@@ -5,6 +5,7 @@
 #include "Yield.h"
 
 #include <QMimeData>
+#include <QScopeGuard>
 #include <memory>
 
 using namespace mf;
@@ -27,6 +28,7 @@ private Q_SLOTS:
     void unreadableSubFolderKeepsTheRest();
     void onlyLocalItemsOfAMixedDropCount();
     void closingDuringExpansionStopsTheDrop();
+    void namesNotUtf8AreReportedNotAdded();
 
 private:
     bool drag(QMimeData& data); // enter and move; whether the drop would be taken
@@ -66,6 +68,7 @@ bool DropTest::drag(QMimeData& data) {
 void DropTest::drop(QMimeData& data) {
     QDropEvent event(QPointF(40, 40), Qt::CopyAction, &data, Qt::LeftButton, {});
     QApplication::sendEvent(list_->viewport(), &event);
+    QCoreApplication::sendPostedEvents(list_.get(), QEvent::MetaCall); // the items follow
 }
 
 void DropTest::dropPaths(const QStringList& paths) {
@@ -189,6 +192,25 @@ void DropTest::closingDuringExpansionStopsTheDrop() {
     dropPaths({root + "/F", root + "/loose.psd"}); // must not throw out of the event
     resetClosingForTest();
     QCOMPARE(list_->count(), 0);
+}
+
+void DropTest::namesNotUtf8AreReportedNotAdded() {
+    const QString root = freshDir();
+    const auto removal = qScopeGuard([&] { removeTree(root); });
+    makeFile(root + "/F/ok.psd");
+    QVERIFY(makeRaw(QFile::encodeName(root) + "/F/caf\xe9.psd"));
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(root + "/F"),
+                  QUrl::fromEncoded("file://" + QFile::encodeName(root) + "/%FE.psd")});
+    QVERIFY(drag(data));
+    drop(data);
+    QCOMPARE(entries(), QStringList{root + "/F/ok.psd"});
+    QStringList reported;
+    for (const auto& box : ui_->messages())
+        reported << box.title + ": " + box.text;
+    const QString bad = "Application Error: Bad file name (not valid UTF-8): " + root;
+    QCOMPARE(reported, (QStringList{bad + "/F/caf\\xe9.psd", bad + "/\\xfe.psd"}));
+    ui_->clear();
 }
 
 MF_TEST_MAIN(DropTest)

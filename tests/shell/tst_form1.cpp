@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -530,6 +531,41 @@ private Q_SLOTS:
         });
         QVERIFY(!after);
         QVERIFY(programClosing());
+        QVERIFY(ui.messages().isEmpty());
+        resetClosingForTest();
+    }
+
+    // Qt's xcb drop hands the event to the window, then answers the drag source from the
+    // window's native handle, which closing the window destroys.
+    void closingWhileADropExpandsEndsTheProgram() {
+        test::ScriptedUi ui;
+        Form1 form;
+        form.Form_Load();
+        form.show();
+        const QString root = test::freshDir();
+        for (const QString& file : {root + "/F/a.psd", root + "/G/s1/s2/b.psd"})
+            QVERIFY(QDir().mkpath(QFileInfo(file).path()) &&
+                    QFile(file).open(QIODevice::WriteOnly));
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(root + "/F"), QUrl::fromLocalFile(root + "/G")});
+        QTimer closer; // once the first folder is in, while the second one is walked
+        connect(&closer, &QTimer::timeout, &form, [&] {
+            if (form.ListView1->count() > 0 && form.close())
+                closer.stop();
+        });
+        bool nativeAfterDrop = false;
+        QTimer::singleShot(0, &form, [&] {
+            closer.start(0);
+            QDragEnterEvent enter(QPoint(40, 40), Qt::CopyAction, &data, Qt::LeftButton, {});
+            QApplication::sendEvent(form.ListView1->viewport(), &enter);
+            QDropEvent drop(QPointF(40, 40), Qt::CopyAction, &data, Qt::LeftButton, {});
+            QApplication::sendEvent(form.ListView1->viewport(), &drop);
+            nativeAfterDrop = form.windowHandle()->handle() != nullptr;
+        });
+        QTimer::singleShot(10000, &form, [] { QCoreApplication::exit(1); });
+        QCOMPARE(QApplication::exec(), 0); // as main() runs it
+        QVERIFY(nativeAfterDrop);
+        QCOMPARE(form.ListView1->count(), 1);
         QVERIFY(ui.messages().isEmpty());
         resetClosingForTest();
     }
