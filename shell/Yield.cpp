@@ -3,9 +3,13 @@
 #include "AppError.h"
 
 #include <QCoreApplication>
+#include <QEvent>
+#include <QPointer>
 #include <QThread>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <vector>
 
 namespace mf {
 
@@ -23,9 +27,80 @@ bool onUserInterfaceThread() {
     const QCoreApplication* app = QCoreApplication::instance();
     return app && QThread::currentThread() == app->thread();
 }
+
+bool isUserInput(QEvent::Type type) {
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::ContextMenu:
+    case QEvent::NonClientAreaMouseButtonPress:
+    case QEvent::NonClientAreaMouseButtonRelease:
+    case QEvent::NonClientAreaMouseButtonDblClick:
+    case QEvent::NonClientAreaMouseMove:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Keyboard and mouse input that arrives while long work keeps the window painted is held
+// back, in order, for the next yield, as the host's modal loop held it back. A window
+// manager's close request is not held: the X11 platform files it with user input, which
+// is why the work processes all events and sorts them out here. A drag is refused then,
+// as its data do not outlive it.
+class InputHold : public QObject {
+public:
+    bool eventFilter(QObject* receiver, QEvent* event) override {
+        if (!receiver->isWindowType())
+            return false; // windows pass input on to their widgets: taken there, once
+        const QEvent::Type type = event->type();
+        if (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) {
+            event->ignore();
+            return true;
+        }
+        if (!isUserInput(type))
+            return false;
+        held_.emplace_back(QPointer<QObject>(receiver), std::unique_ptr<QEvent>(event->clone()));
+        return true;
+    }
+    // Hands the held input back to the event queue, to be delivered at the next chance.
+    void release() {
+        for (auto& [receiver, event] : held_)
+            if (receiver)
+                QCoreApplication::postEvent(receiver, event.release());
+        held_.clear();
+    }
+
+private:
+    std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> held_;
+};
+
+InputHold& inputHold() {
+    static InputHold hold;
+    return hold;
+}
 } // namespace
 
+void releaseHeldInput() {
+    if (onUserInterfaceThread())
+        inputHold().release();
+}
+
 void yieldToEvents() {
+    releaseHeldInput();
     if (!stopping())
         QCoreApplication::processEvents(QEventLoop::AllEvents);
     if (stopping())
@@ -41,8 +116,12 @@ void keepResponsive() {
     if (now - last < std::chrono::milliseconds(40))
         return;
     last = now;
-    if (onUserInterfaceThread())
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    if (onUserInterfaceThread()) {
+        QCoreApplication* app = QCoreApplication::instance();
+        app->installEventFilter(&inputHold());
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        app->removeEventFilter(&inputHold());
+    }
     if (stopping())
         throw ProgramClosing{};
 }

@@ -9,9 +9,14 @@ void yieldToEvents();
 // Long work inside one step (decoding, encoding, writing, listing a folder) calls this
 // often, as the host's modal loop did while a call was under way: at least every 40 ms it
 // lets the window repaint and answer the window manager, holding back keyboard and mouse
-// input for the next yield, and it raises ProgramClosing once the program is closing or
-// asked to stop. Off the user-interface thread it only checks for a stop.
+// input for the next yield (or the end of the handler), and it raises ProgramClosing once
+// the program is closing or asked to stop. Off the user-interface thread it only checks
+// for a stop.
 void keepResponsive();
+
+// Posts the input held back during long work, in order; runs at every yield and when a
+// handler ends.
+void releaseHeldInput();
 
 bool programClosing();
 void beginClosing(); // the main window has closed
@@ -37,4 +42,5 @@ template <class F> void mf::runHandler(F&& handler) {
     } catch (const ProgramClosing&) {
         QCoreApplication::exit(0);
     }
+    releaseHeldInput();
 }

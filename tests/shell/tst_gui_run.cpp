@@ -15,6 +15,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -209,6 +210,49 @@ private Q_SLOTS:
         QVERIFY(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot) ==
                 files);
         resetClosingForTest();
+    }
+
+    // A click that arrives while a document is worked on waits for the run's next yield:
+    // the format changes from the second document on, never inside the first.
+    void inputWaitsForTheNextYield() {
+        const QString docs = test::freshDir("docs");
+        QCOMPARE(QProcess::execute(MF_RUNTIME_DIR "/make-large",
+                                   {docs + "/one.psd", "3", "1600", "1200"}),
+                 0);
+        QVERIFY(QFile::copy(docs + "/one.psd", docs + "/two.psd"));
+        psd::registerEngine();
+        test::ScriptedUi ui;
+        Form1 form;
+        form.Form_Load();
+        form.show();
+        const QString out = test::freshDir("out");
+        form.Text3->setText(out + "/");
+        QTest::mouseClick(form.Option2, Qt::LeftButton);
+        form.ListView1->append(docs + "/one.psd");
+        form.ListView1->append(docs + "/two.psd");
+        bool clicked = false;
+        QTimer clicker; // runs inside the first document's work
+        clicker.setInterval(5);
+        connect(&clicker, &QTimer::timeout, &form, [&] {
+            if (clicked || !filesIn(out).contains("one_1_Layer 3.jpg"))
+                return;
+            clicked = true;
+            const QPointF at = form.Option3->mapTo(&form, QPointF(8, 8));
+            for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                QMouseEvent event(type, at, form.mapToGlobal(at), Qt::LeftButton,
+                                  type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                                  Qt::NoModifier);
+                QCoreApplication::sendEvent(form.windowHandle(), &event);
+            }
+            QVERIFY(form.Option2->isChecked()); // held back for now
+        });
+        clicker.start();
+        QTest::mouseClick(form.PushButton7, Qt::LeftButton);
+        QVERIFY(clicked);
+        QCOMPARE(filesIn(out),
+                 QStringList({"one_1_Layer 3.jpg", "one_2_Layer 2.jpg", "one_3_Layer 1.jpg",
+                              "two_1_Layer 3.bmp", "two_2_Layer 2.bmp", "two_3_Layer 1.bmp"}));
+        QVERIFY(form.Option3->isChecked());
     }
 
     void hostMessageComesAfterTheSplash() {
