@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AppError.h"
+#include "PixelRows.h"
 
 #include <QString>
 #include <functional>
@@ -57,6 +58,16 @@ class AutomationObject {
 public:
     virtual ~AutomationObject() = default;
     virtual Value call(const QString& member, const Args& args = {}) = 0;
+};
+
+// A layer object whose host can hand its pixels over directly, row by row, without the
+// clipboard: what the command line exports from.
+class PixelProvider {
+public:
+    virtual ~PixelProvider() = default;
+    // Empty when the layer has no pixels on the canvas. The rows stay readable after the
+    // document is closed, from any thread.
+    virtual PixelSource pixels() = 0;
 };
 
 // Creates automation objects from a programmatic identifier.

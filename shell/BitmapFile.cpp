@@ -7,7 +7,9 @@
 #include "Yield.h"
 
 #include <QtEndian>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace mf {
@@ -105,6 +107,48 @@ bool writeBitmap(const QImage& picture, QIODevice& out) {
             return false;
     }
     return true;
+}
+
+bool writeBitmapRows(const PixelSource& pixels, QIODevice& out) {
+    const int width = pixels.width, height = pixels.height;
+    const quint64 rowBytes = quint64(width) * 4;
+    if (pixels.isEmpty())
+        throw AppError(481, QStringLiteral("Invalid picture"));
+    if (rowBytes * quint64(height) > 0xFFFFFFFFull - kFileHeaderSize - kInfoHeaderSize)
+        throw AppError(6, QStringLiteral("Overflow"));
+    const QByteArray header =
+        headerBytes(width, height, pixels.dotsPerMeterX, pixels.dotsPerMeterY);
+    if (out.write(header) != header.size())
+        return false;
+    // Bands of rows come in top-down and go to their place bottom-up, each in one write.
+    const int rowsPerBlock = int(qBound<quint64>(1, (1u << 20) / rowBytes, quint64(height)));
+    std::vector<char> block(size_t(rowBytes) * size_t(rowsPerBlock));
+    const std::unique_ptr<RowReader> rows = pixels.open();
+    for (int y0 = 0; y0 < height; y0 += rowsPerBlock) {
+        keepResponsive();
+        const int k = std::min(rowsPerBlock, height - y0);
+        for (int j = k - 1; j >= 0; --j) {
+            char* to = block.data() + size_t(j) * size_t(rowBytes);
+            std::memcpy(to, rows->next(), size_t(rowBytes));
+            if constexpr (Q_BYTE_ORDER == Q_BIG_ENDIAN) {
+                auto* p = reinterpret_cast<quint32*>(to);
+                for (int x = 0; x < width; ++x)
+                    p[x] = qToLittleEndian(p[x]);
+            }
+        }
+        const qint64 at = qint64(header.size()) + qint64(height - y0 - k) * qint64(rowBytes);
+        const qint64 bytes = qint64(k) * qint64(rowBytes);
+        if (!out.seek(at) || out.write(block.data(), bytes) != bytes)
+            return false;
+    }
+    rows->finish();
+    return out.seek(qint64(header.size()) + qint64(rowBytes) * height);
+}
+
+void saveBitmapRows(const PixelSource& pixels, const QString& path) {
+    ReplacingFile file(path);
+    if (!file.open() || !writeBitmapRows(pixels, file.device()) || !file.commit())
+        raiseFileError(path, file.error());
 }
 
 QImage readOwnBitmap(QIODevice& in, bool* ours) {

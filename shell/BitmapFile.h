@@ -3,6 +3,8 @@
 #include <QImage>
 #include <QString>
 
+#include "PixelRows.h"
+
 class QIODevice;
 
 namespace mf {
@@ -18,6 +20,11 @@ bool writeBitmap(const QImage& picture, QIODevice& out);
 // short, which nothing may read (`ours` then says the header was ours). Raises AppError 7
 // when the picture does not fit in the memory budget.
 QImage readOwnBitmap(QIODevice& in, bool* ours = nullptr);
+
+// The same bytes as writeBitmap(), from rows read top to bottom: `out` must be seekable,
+// as the file holds its rows bottom-up. Returns false when `out` fails a write.
+bool writeBitmapRows(const PixelSource& pixels, QIODevice& out);
+void saveBitmapRows(const PixelSource& pixels, const QString& path);
 
 // The same as writeBitmap() into a file; an existing file is only ever replaced by a complete new
 // one.

@@ -68,6 +68,8 @@ void walkTopLevel(Guard& g, RunWindow& window, const ObjectRef& host, const Obje
             name = invoke(member, QStringLiteral("name")).toText();
             window.setProgressText(QStringLiteral("Saving ") + *name);
         });
+        if (name && exportDirectly(guarded, window, names, position, member, *name))
+            continue;
         // Without a copy the clipboard holds nothing of this layer to save.
         if (!g.step(142, [&] { invoke(member, QStringLiteral("Copy")); }))
             continue;

@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace mf {
 
@@ -134,6 +135,30 @@ void exportLayer(const StepRunner& step, RunWindow& window, const ObjectRef& hos
     }
 }
 
+bool exportDirectly(const StepRunner& step, RunWindow& window, const NamePath& names,
+                    qint64 position, const ObjectRef& layer, const QString& layerName) {
+    DirectExport* direct = window.directExport();
+    auto* provider = dynamic_cast<PixelProvider*>(layer.get());
+    if (!direct || !provider)
+        return false;
+    PixelSource pixels;
+    if (!step(142, [&] { pixels = provider->pixels(); }) || pixels.isEmpty())
+        return true; // no pixels (an adjustment layer, say): nothing to write
+    const OutputFormat format = window.selectedFormat();
+    const auto [number, extension] =
+        format == OutputFormat::Psd   ? std::pair{150, QStringLiteral(".psd")}
+        : format == OutputFormat::Jpg ? std::pair{164, QStringLiteral(".jpg")}
+        : format == OutputFormat::Bmp ? std::pair{172, QStringLiteral(".bmp")}
+                                      : std::pair{0, QString()};
+    if (number)
+        step(number, [&] {
+            const QString path =
+                outputStem(window.outputFolder(), names, position, layerName) + extension;
+            direct->exportLayer(number, pixels, path, format, layerName);
+        });
+    return true;
+}
+
 void walkGroup(const NamePath& prefix, const ObjectRef& group, const ObjectRef& host,
                RunWindow& window) {
     window.yield();
@@ -155,6 +180,8 @@ void walkGroup(const NamePath& prefix, const ObjectRef& group, const ObjectRef& 
         }
         const QString name = invoke(member, QStringLiteral("name")).toText();
         window.setProgressText(QStringLiteral("Saving ") + name);
+        if (exportDirectly(direct, window, prefix, position, member, name))
+            continue;
         invoke(member, QStringLiteral("Copy"));
         const QImage picture = clipboardPicture();
         if (picture.isNull())

@@ -56,6 +56,12 @@ void exportLayer(const StepRunner& step, RunWindow& window, const ObjectRef& hos
                  const NamePath& names, qint64 position, const ObjectRef& layer,
                  std::optional<QString> layerName, const QImage& picture);
 
+// The command line's export of one layer straight from the host's pixels (steps 142 and
+// the format's save step). False, doing nothing, when the window has no direct way or the
+// host hands no pixels over: the design's steps then run.
+bool exportDirectly(const StepRunner& step, RunWindow& window, const NamePath& names,
+                    qint64 position, const ObjectRef& layer, const QString& layerName);
+
 // Walks a group: yields, then visits its members by 16-bit position, descending into
 // groups and exporting layers that left a picture. It handles no error: the first
 // failure at any depth leaves every enclosing group walk.

@@ -1,11 +1,25 @@
 #pragma once
 
+#include "PixelRows.h"
+
 #include <QString>
 
 namespace mf {
 
 // Output format code, as the format buttons and the "Option" setting hold it.
 enum class OutputFormat { None = 0, Psd = 1, Jpg = 2, Bmp = 3 };
+
+// Writes layers straight from the host's pixels, row by row, without the clipboard or a
+// temporary bitmap: the command line's way, where the host can hand pixels over.
+class DirectExport {
+public:
+    virtual ~DirectExport() = default;
+    // Writes `path` in `format` from `pixels`; a PSD names its layer `layerName`. It may
+    // return before the file is written: a later failure is then reported in the run's
+    // order with `step`.
+    virtual void exportLayer(int step, const PixelSource& pixels, const QString& path,
+                             OutputFormat format, const QString& layerName) = 0;
+};
 
 // What the batch run needs of the window, read afresh at every use. The main
 // window implements it over its controls; the command-line front end over its
@@ -24,6 +38,8 @@ public:
     virtual void setBusy(bool busy) = 0; // hourglass on / back to the default pointer
     // Lets pending events run; raises ProgramClosing once the program is closing.
     virtual void yield() = 0;
+    // The direct way of writing layers, where the window has one.
+    virtual DirectExport* directExport() { return nullptr; }
 };
 
 } // namespace mf

@@ -154,12 +154,12 @@ bool encodeRows(jpeg_compress_struct& c, const std::function<const uchar*(int)>&
 void SavePictureAsJPG(QImage picture, const QString& path, quint8 quality) {
     if (picture.isNull())
         fail(gdiplus::InvalidParameter);
-    // Pictures other than straight ARGB32 are flattened whole first; straight ARGB32, which
-    // the export passes, row by row as the encoder takes them.
-    const bool byRow = picture.format() == QImage::Format_ARGB32;
-    if (!byRow && !flattenOntoWhite(picture))
-        fail(gdiplus::OutOfMemory);
+    saveJpegRows(imagePixels(picture), path, quality);
+}
 
+void saveJpegRows(const PixelSource& pixels, const QString& path, quint8 quality) {
+    if (pixels.isEmpty())
+        fail(gdiplus::InvalidParameter);
     ReplacingFile file(path);
     if (!file.open())
         fail(gdiplus::Win32Error, fileFailure(path, file.error()));
@@ -175,8 +175,8 @@ void SavePictureAsJPG(QImage picture, const QString& path, quint8 quality) {
         &c, [](jpeg_compress_struct* p) { jpeg_destroy_compress(p); });
     FileSink sink(file.device());
     c.dest = &sink;
-    c.image_width = JDIMENSION(picture.width());
-    c.image_height = JDIMENSION(picture.height());
+    c.image_width = JDIMENSION(pixels.width);
+    c.image_height = JDIMENSION(pixels.height);
     c.input_components = 4;
     c.in_color_space = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? JCS_EXT_BGRX : JCS_EXT_XRGB;
     // The settings TurboJPEG's one-call compression uses, so the bytes are the same.
@@ -189,17 +189,17 @@ void SavePictureAsJPG(QImage picture, const QString& path, quint8 quality) {
     for (int i = 1; i < 3; ++i)
         c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
 
-    std::vector<quint32> row(byRow ? size_t(picture.width()) : 0);
-    const auto rowAt = [&](int y) -> const uchar* {
+    const std::unique_ptr<RowReader> rows = pixels.open();
+    std::vector<quint32> row(size_t(pixels.width));
+    const auto rowAt = [&](int) -> const uchar* {
         keepResponsive();
-        if (!byRow)
-            return picture.constScanLine(y);
-        std::memcpy(row.data(), picture.constScanLine(y), row.size() * 4);
+        std::memcpy(row.data(), rows->next(), row.size() * 4);
         flattenRow(row.data(), int(row.size()));
         return reinterpret_cast<const uchar*>(row.data());
     };
     if (!encodeRows(c, rowAt))
         fail(gdiplus::GenericError);
+    rows->finish();
     if (sink.failed || !file.commit())
         fail(gdiplus::Win32Error, fileFailure(path, file.error()));
 }

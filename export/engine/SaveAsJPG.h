@@ -3,6 +3,8 @@
 #include <QImage>
 #include <QString>
 
+#include "PixelRows.h"
+
 namespace mf {
 
 // GDI+-style status numbers carried in the JPEG writer's error description.
@@ -26,5 +28,7 @@ bool flattenOntoWhite(QImage& image);
 // flattened and encoded row by row straight into the file, so no second full-size buffer
 // is ever held; the window stays responsive meanwhile.
 void SavePictureAsJPG(QImage picture, const QString& path, quint8 quality);
+// The same from rows read top to bottom, so no full-size picture need exist.
+void saveJpegRows(const PixelSource& pixels, const QString& path, quint8 quality);
 
 } // namespace mf

@@ -3,15 +3,29 @@
 #include "AddFolder.h"
 #include "AppError.h"
 #include "BatchRun.h"
+#include "BitmapFile.h"
+#include "Guard.h"
+#include "PsdWriter.h"
+#include "SaveAsJPG.h"
 #include "Ui.h"
 #include "Yield.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QThread>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <sched.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace mf::split {
 
@@ -68,36 +82,194 @@ private:
     QString text_;
 };
 
+// What the run prints, in the order of the run's steps even where a layer's file is
+// written later on another thread: each report has its place, taken when its step
+// starts, and is printed once every report before it is.
+class OrderedOutput {
+public:
+    explicit OrderedOutput(ProgressLine& progress) : progress_(progress) {}
+    size_t reserve() {
+        const std::lock_guard lock(mutex_);
+        slots_.push_back({});
+        return first_ + slots_.size() - 1;
+    }
+    void fill(size_t id, FILE* stream, const QString& text) {
+        const std::lock_guard lock(mutex_);
+        slots_[id - first_] = {true, stream, text};
+    }
+    void add(FILE* stream, const QString& text) {
+        fill(reserve(), stream, text);
+        flush();
+    }
+    // Prints the reports whose turn has come; on the main thread only.
+    void flush() {
+        const std::lock_guard lock(mutex_);
+        for (; !slots_.empty() && slots_.front().done; ++first_) {
+            const Slot slot = std::move(slots_.front());
+            slots_.pop_front();
+            if (slot.text.isEmpty())
+                continue;
+            progress_.clear();
+            print(slot.stream, slot.text);
+        }
+    }
+
+private:
+    struct Slot {
+        bool done = false;
+        FILE* stream = nullptr;
+        QString text;
+    };
+    ProgressLine& progress_;
+    std::mutex mutex_;
+    std::deque<Slot> slots_;
+    size_t first_ = 0;
+};
+
+// Runs layer exports on `jobs` threads; with one job, at once on the calling thread.
+// Whoever waits for room or for the end keeps printing reports in order and honours a
+// stop request.
+class Workers {
+public:
+    Workers(int jobs, OrderedOutput& output) : jobs_(jobs), output_(output) {
+        for (int i = 0; jobs_ > 1 && i < jobs_; ++i)
+            threads_.emplace_back([this] { work(); });
+    }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    ~Workers() {
+        {
+            const std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_)
+            t.join();
+    }
+
+    void submit(std::function<void()> task) {
+        if (threads_.empty()) {
+            task();
+            output_.flush();
+            return;
+        }
+        waitUntil([&] { return tasks_.size() < size_t(2 * jobs_); });
+        {
+            const std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+    }
+    void drain() {
+        waitUntil([&] { return tasks_.empty() && busy_ == 0; });
+    }
+
+private:
+    template <class Ready> void waitUntil(Ready ready) {
+        for (;;) {
+            output_.flush();
+            keepResponsive();
+            std::unique_lock lock(mutex_);
+            if (ready())
+                return;
+            done_.wait_for(lock, std::chrono::milliseconds(20));
+        }
+    }
+    void work() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return ending_ || !tasks_.empty(); });
+                if (tasks_.empty())
+                    return;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+                ++busy_;
+            }
+            task();
+            {
+                const std::lock_guard lock(mutex_);
+                --busy_;
+            }
+            done_.notify_all();
+        }
+    }
+
+    const int jobs_;
+    OrderedOutput& output_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::deque<std::function<void()>> tasks_;
+    int busy_ = 0;
+    bool ending_ = false;
+};
+
 // Message boxes become lines: "Done." on standard output, reports and warnings on
 // standard error. Nothing is asked.
 class PrintingUi : public NoDialogsUi {
 public:
-    explicit PrintingUi(ProgressLine& progress) : progress_(progress) { setUi(this); }
+    explicit PrintingUi(OrderedOutput& output) : output_(output) { setUi(this); }
     ~PrintingUi() override { setUi(nullptr); }
     PrintingUi(const PrintingUi&) = delete;
     PrintingUi& operator=(const PrintingUi&) = delete;
 
     MsgAnswer messageBox(const QString& text, const QString&, MsgIcon icon,
                          MsgButtons buttons) override {
-        progress_.clear();
-        print(icon == MsgIcon::None ? stdout : stderr, withLineBreaks(text) + QLatin1Char('\n'));
+        output_.add(icon == MsgIcon::None ? stdout : stderr,
+                    withLineBreaks(text) + QLatin1Char('\n'));
         return buttons == MsgButtons::YesNo ? MsgAnswer::No : MsgAnswer::Ok;
     }
 
 private:
-    ProgressLine& progress_;
+    OrderedOutput& output_;
 };
 
-class CommandWindow : public RunWindow {
+class CommandWindow : public RunWindow, public DirectExport {
 public:
-    CommandWindow(const Options& options, QStringList documents, ProgressLine& progress)
-        : options_(options), documents_(std::move(documents)), progress_(progress) {}
+    CommandWindow(const Options& options, QStringList documents, ProgressLine& progress,
+                  OrderedOutput& output)
+        : options_(options), documents_(std::move(documents)), progress_(progress), output_(output),
+          workers_(options.jobs, output) {}
 
     int entryCount() const override { return int(documents_.size()); }
     QString entryText(int position) const override {
         if (position < 1 || position > documents_.size())
             throw AppError(35600, QStringLiteral("Index out of bounds"));
-        return documents_[position - 1];
+        current_ = documents_[position - 1];
+        return current_;
+    }
+    DirectExport* directExport() override { return this; }
+    // Each layer's file is written on a worker, straight from the document's rows.
+    void exportLayer(int step, const PixelSource& pixels, const QString& path, OutputFormat format,
+                     const QString& layerName) override {
+        const size_t slot = output_.reserve();
+        const QString file = current_;
+        workers_.submit([=, this] {
+            QString report;
+            try {
+                writeLayer(pixels, path, format, layerName);
+            } catch (const AppError& e) {
+                report = e.description();
+            } catch (const std::bad_alloc&) {
+                report = QStringLiteral("Out of memory");
+            } catch (const ProgramClosing&) {
+                // the run is stopping: the main thread says so
+            }
+            if (!report.isEmpty()) {
+                ++failures_;
+                report = withLineBreaks(errorReportText(report, kRunLocation, step, file)) +
+                         QLatin1Char('\n');
+            }
+            output_.fill(slot, stderr, report);
+        });
+    }
+    // Waits for every file to be written; the failures among them.
+    int finish() {
+        workers_.drain();
+        output_.flush();
+        return failures_;
     }
     QString outputFolder() const override { return options_.output; }
     OutputFormat selectedFormat() const override { return options_.format; }
@@ -107,9 +279,36 @@ public:
     void yield() override { yieldToEvents(); }
 
 private:
+    static void writeLayer(const PixelSource& pixels, const QString& path, OutputFormat format,
+                           const QString& layerName) {
+        switch (format) {
+        case OutputFormat::Bmp:
+            saveBitmapRows(pixels, path);
+            break;
+        case OutputFormat::Jpg:
+            saveJpegRows(pixels, path, 100);
+            break;
+        case OutputFormat::Psd: {
+            psd::WriteNode layer;
+            layer.name = layerName;
+            layer.rows = pixels;
+            psd::WriteOptions psdOptions;
+            psdOptions.version = path.endsWith(QLatin1String(".psb"), Qt::CaseInsensitive) ? 2 : 1;
+            psd::writeDocument(path, QSize(pixels.width, pixels.height), {layer}, psdOptions);
+            break;
+        }
+        case OutputFormat::None:
+            break;
+        }
+    }
+
     const Options& options_;
     QStringList documents_;
     ProgressLine& progress_;
+    OrderedOutput& output_;
+    mutable QString current_;
+    std::atomic<int> failures_{0};
+    Workers workers_; // last: its threads end before what they use
 };
 
 QString withFinalSlash(const QString& folder) {
@@ -117,6 +316,13 @@ QString withFinalSlash(const QString& folder) {
 }
 
 } // namespace
+
+int defaultJobs() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return std::max(1, QThread::idealThreadCount());
+}
 
 Parsed parseArguments(const QStringList& arguments) {
     Options o;
@@ -147,7 +353,7 @@ Parsed parseArguments(const QStringList& arguments) {
             continue;
         }
         if (name != QLatin1String("--format") && name != QLatin1String("--output") &&
-            name != QLatin1String("--extension"))
+            name != QLatin1String("--extension") && name != QLatin1String("--jobs"))
             return {std::nullopt, QStringLiteral("unknown option '%1'").arg(name)};
         if (!value) {
             if (++i >= arguments.size())
@@ -165,6 +371,12 @@ Parsed parseArguments(const QStringList& arguments) {
             else
                 return {std::nullopt,
                         QStringLiteral("unknown format '%1' (psd, jpg or bmp)").arg(*value)};
+        } else if (name == QLatin1String("--jobs")) {
+            bool ok = false;
+            o.jobs = value->toInt(&ok);
+            if (!ok || o.jobs < 1 || o.jobs > 1024)
+                return {std::nullopt,
+                        QStringLiteral("option '--jobs' needs a number from 1 to 1024")};
         } else if (name == QLatin1String("--output")) {
             if (value->isEmpty())
                 return {std::nullopt, QStringLiteral("option '--output' needs a folder")};
@@ -183,7 +395,7 @@ Parsed parseArguments(const QStringList& arguments) {
 QString helpText() {
     return QStringLiteral(
         "Usage: marrowfield-split [--format psd|jpg|bmp] [--output DIR] [--extension EXT] "
-        "PATH...\n"
+        "[--jobs N] PATH...\n"
         "\n"
         "Saves every layer of each layered PSD/PSB document as a file of its own, named\n"
         "after the document, its groups, the layer's position and the layer's name.\n"
@@ -192,6 +404,8 @@ QString helpText() {
         "  --output DIR          folder for the layer files (default: the current folder)\n"
         "  --extension EXT       extension of the documents taken from a folder PATH\n"
         "                        (default psd; \"*\" takes every file)\n"
+        "  --jobs N              write up to N layers at once (default: the number of\n"
+        "                        processors available)\n"
         "  --help                show this help and exit\n"
         "  --version             show the version and exit\n"
         "\n"
@@ -239,12 +453,14 @@ QStringList collectDocuments(const QStringList& paths, const QString& extension,
 int run(const Options& options) {
     catchStopSignals();
     ProgressLine progress;
-    const PrintingUi printing(progress);
+    OrderedOutput output(progress);
+    const PrintingUi printing(output);
     int failures = 0;
     try {
         CommandWindow window(options, collectDocuments(options.paths, options.extension, failures),
-                             progress);
+                             progress, output);
         const RunOutcome outcome = runBatch(window);
+        failures += window.finish();
         progress.clear();
         const bool none = window.entryCount() == 0;
         return failures + outcome.failures > 0 || none ? 1 : 0;

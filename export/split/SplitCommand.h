@@ -8,11 +8,15 @@
 
 namespace mf::split {
 
+// The processors this process may run on.
+int defaultJobs();
+
 struct Options {
     OutputFormat format = OutputFormat::Psd;
     QString output; // with a final "/"; the current folder by default
     QString extension = QStringLiteral("psd");
     QStringList paths;
+    int jobs = defaultJobs(); // layers written at once
     bool help = false;
     bool version = false;
 };

@@ -43,8 +43,8 @@ void expectArgs(const QString& member, const Args& args, size_t most) {
 // every object checks it before touching the tree.
 struct DocumentData {
     QString path;
-    std::unique_ptr<PsdFile> psd;
-    QImage picture; // a document opened from a picture: its one layer
+    std::shared_ptr<const PsdFile> psd; // rows handed out keep it open after closing
+    QImage picture;                     // a document opened from a picture: its one layer
     std::vector<Node> pictureTree;
     bool closed = false;
 
@@ -89,7 +89,7 @@ private:
     QString container_;
 };
 
-class MemberObject : public AutomationObject {
+class MemberObject : public AutomationObject, public PixelProvider {
 public:
     MemberObject(DocRef doc, const Node* node) : doc_(std::move(doc)), node_(node) {}
     Value call(const QString& member, const Args& args) override {
@@ -115,6 +115,42 @@ public:
             return {};
         }
         noMember(node_->group ? "LayerSet" : "ArtLayer", member);
+    }
+
+    PixelSource pixels() override {
+        doc_->check();
+        if (node_->group || !doc_->psd)
+            return doc_->psd ? PixelSource{} : imagePixels(doc_->picture);
+        const std::shared_ptr<const PsdFile> psd = doc_->psd;
+        const Node* node = node_;
+        std::unique_ptr<LayerRows> first = psd->rows(*node);
+        if (!first)
+            return {};
+        PixelSource source;
+        source.width = first->width();
+        source.height = first->height();
+        // The first reader was made to learn the size; it serves the first pass too.
+        auto spare = std::make_shared<std::unique_ptr<LayerRows>>(std::move(first));
+        source.open = [psd, node, spare]() -> std::unique_ptr<RowReader> {
+            class Rows : public RowReader {
+            public:
+                Rows(std::shared_ptr<const PsdFile> psd, std::unique_ptr<LayerRows> rows)
+                    : psd_(std::move(psd)), rows_(std::move(rows)), row_(size_t(rows_->width())) {}
+                const quint32* next() override {
+                    rows_->next(row_.data());
+                    return row_.data();
+                }
+                void finish() override { rows_->finish(); }
+
+            private:
+                std::shared_ptr<const PsdFile> psd_;
+                std::unique_ptr<LayerRows> rows_;
+                std::vector<quint32> row_;
+            };
+            std::unique_ptr<LayerRows> rows = *spare ? std::move(*spare) : psd->rows(*node);
+            return std::make_unique<Rows>(psd, std::move(rows));
+        };
+        return source;
     }
 
 private:
@@ -195,7 +231,7 @@ private:
                                .arg(doc_->fileName()));
         WriteNode layer;
         layer.name = doc_->pictureTree.front().name;
-        layer.image = doc_->picture;
+        layer.rows = imagePixels(doc_->picture); // written row by row, never copied
         WriteOptions options;
         options.version = target.endsWith(QLatin1String(".psb"), Qt::CaseInsensitive) ? 2 : 1;
         writeDocument(target, doc_->picture.size(), {layer}, options);

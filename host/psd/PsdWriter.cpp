@@ -85,6 +85,11 @@ qsizetype packRow(const uchar* row, int n, QByteArray& out) {
     return out.size() - start;
 }
 
+// The byte of straight ARGB32 memory that holds component c of 0xAARRGGBB (0 = blue).
+constexpr int byteOf(int c) {
+    return Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? c : 3 - c;
+}
+
 class Writer {
 public:
     Writer(const QString& path, QSize canvas, const WriteOptions& options)
@@ -184,7 +189,9 @@ private:
     static constexpr qint64 kBufferBytes = 1 << 20;
     ReplacingFile file_;
     QByteArray buffer_;
-    QImage merged_; // premultiplied RGBA, canvas-sized
+    QImage merged_;         // premultiplied RGBA, canvas-sized
+    bool streamed_ = false; // one layer read row by row: no merged image
+    const std::vector<WriteNode>* members_ = nullptr;
     QByteArray packed_;
     std::vector<quint32> rowCounts_;
 };
@@ -207,7 +214,7 @@ void Writer::checkSizes(const std::vector<Record>& records) const {
     for (const Record& rec : records) {
         if (!rec.node)
             continue;
-        if (tooLarge(rec.node->image.size()))
+        if (tooLarge(rec.node->size()))
             throw AppError(err::InvalidCall,
                            QStringLiteral("The layer \"%1\" is larger than %2 pixels a side")
                                .arg(rec.node->name)
@@ -227,6 +234,15 @@ void Writer::checkSizes(const std::vector<Record>& records) const {
 }
 
 void Writer::write(const std::vector<WriteNode>& members) {
+    members_ = &members;
+    const bool anyRows = std::any_of(members.begin(), members.end(),
+                                     [](const WriteNode& n) { return !n.rows.isEmpty(); });
+    if (anyRows &&
+        (members.size() != 1 || members[0].kind != WriteNode::Kind::Layer || members[0].mask ||
+         members[0].topLeft != QPoint() || members[0].size() != canvas_))
+        throw AppError(err::InvalidCall,
+                       QStringLiteral("A layer read row by row must be the one member of a "
+                                      "document of its size"));
     std::vector<Record> records;
     std::vector<const WriteMask*> ancestors;
     flatten(members, ancestors, records);
@@ -257,13 +273,16 @@ void Writer::write(const std::vector<WriteNode>& members) {
         u16(quint16(-qint16(records.size()))); // negative: merged alpha present
         for (Record& rec : records)
             writeRecord(rec);
-        merged_ =
-            budgetedImage(canvas_.width(), canvas_.height(), QImage::Format_RGBA8888_Premultiplied);
-        if (merged_.isNull())
+        streamed_ = !records.front().node->rows.isEmpty();
+        if (!streamed_)
+            merged_ = budgetedImage(canvas_.width(), canvas_.height(),
+                                    QImage::Format_RGBA8888_Premultiplied);
+        if (!streamed_ && merged_.isNull())
             throw AppError(err::OutOfMemory,
                            QStringLiteral("Not enough memory to compose the PSD file \"%1\"")
                                .arg(QDir::toNativeSeparators(path_)));
-        merged_.fill(Qt::transparent);
+        if (!streamed_)
+            merged_.fill(Qt::transparent);
         for (Record& rec : records)
             writeChannels(rec);
         const qint64 lengthWidth = psb_ ? 8 : 4;
@@ -286,7 +305,7 @@ void Writer::writeRecord(Record& rec) {
     const WriteNode* node = rec.node;
     const bool layer = rec.section == Section::None;
     const QRect bounds =
-        layer && !node->image.isNull() ? QRect(node->topLeft, node->image.size()) : QRect();
+        layer && !node->size().isEmpty() ? QRect(node->topLeft, node->size()) : QRect();
     const WriteMask* mask = node && node->mask ? &*node->mask : nullptr;
 
     u32(quint32(bounds.isNull() ? 0 : bounds.top()));
@@ -405,6 +424,24 @@ template <typename RowFn> quint64 Writer::writeChannel(int width, int height, Ro
 void Writer::writeChannels(Record& rec) {
     const WriteNode* node = rec.node;
     const bool layer = rec.section == Section::None;
+    if (layer && !node->rows.isEmpty()) {
+        // One pass over the rows per channel: one packed plane is all that is held.
+        const int channels[4] = {3, 2, 1, 0}; // -1, 0, 1, 2 within straight ARGB32
+        for (int c = 0; c < 4; ++c) {
+            const std::unique_ptr<RowReader> rows = node->rows.open();
+            std::vector<uchar> plane(size_t(node->rows.width));
+            const quint64 length = writeChannel(node->rows.width, node->rows.height, [&](int) {
+                const uchar* src =
+                    reinterpret_cast<const uchar*>(rows->next()) + byteOf(channels[c]);
+                for (size_t x = 0; x < plane.size(); ++x)
+                    plane[x] = src[4 * x];
+                return plane.data();
+            });
+            rows->finish();
+            patch(rec.lengthFields[size_t(c)], length, psb_ ? 8 : 4);
+        }
+        return;
+    }
     QImage pixels;
     // Byte offsets of R, G, B and A within a pixel. The pictures the export saves are
     // straight ARGB32 and are read as they are, never copied.
@@ -489,9 +526,26 @@ void Writer::writeComposite(bool hasLayers) {
     const int w = canvas_.width(), h = canvas_.height();
     const int planes = hasLayers ? 4 : 3;
     std::vector<uchar> row(size_t(w), 255);
+    std::unique_ptr<RowReader> layerRows;
     const auto planeRow = [&](int c, int y) -> const uchar* {
         if (!hasLayers)
             return row.data(); // an empty document is white
+        if (streamed_) {
+            // The one layer over transparency, as the merged image would hold it.
+            if (y == 0)
+                layerRows = members_->front().rows.open();
+            const uchar* src = reinterpret_cast<const uchar*>(layerRows->next());
+            const int ci = c == 3 ? 3 : 2 - c; // R, G, B, A within straight ARGB32
+            for (int x = 0; x < w; ++x) {
+                const uchar* p = src + 4 * x;
+                const unsigned a = p[byteOf(3)];
+                row[size_t(x)] =
+                    c == 3 ? uchar(a) : uchar((p[byteOf(ci)] * a + 127) / 255 + 255 - a);
+            }
+            if (y == h - 1)
+                layerRows->finish();
+            return row.data();
+        }
         const uchar* src = merged_.constScanLine(y);
         for (int x = 0; x < w; ++x) {
             const uchar* p = src + 4 * x;

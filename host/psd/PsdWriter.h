@@ -5,6 +5,8 @@
 #include <QRect>
 #include <QSize>
 #include <QString>
+
+#include "PixelRows.h"
 #include <optional>
 #include <vector>
 
@@ -21,12 +23,17 @@ struct WriteMask {
 struct WriteNode {
     enum class Kind { Layer, Group };
     Kind kind = Kind::Layer;
-    QString name;   // written as the Pascal name and as the Unicode name
-    QImage image;   // Layer: its pixels (any format; written as 8-bit RGBA)
+    QString name; // written as the Pascal name and as the Unicode name
+    QImage image; // Layer: its pixels (any format; written as 8-bit RGBA)
+    // Layer: its pixels read row by row instead, never held whole; only as the one
+    // member of a document of its own size, without a mask.
+    PixelSource rows;
     QPoint topLeft; // Layer: where the image sits on the canvas
     std::optional<WriteMask> mask;
     bool closedFolder = false;       // Group: 'lsct' type 2 instead of 1
     std::vector<WriteNode> children; // Group: members, top-most first
+
+    QSize size() const { return image.isNull() ? QSize(rows.width, rows.height) : image.size(); }
 };
 
 struct WriteOptions {

@@ -203,14 +203,14 @@ private slots:
             }
         } unmount;
         if (fullDisk) {
-            if (mount("tmpfs", QFile::encodeName(out).constData(), "tmpfs", 0, "size=700k") != 0)
+            if (mount("tmpfs", QFile::encodeName(out).constData(), "tmpfs", 0, "size=64k") != 0)
                 QSKIP("cannot mount a small tmpfs here (needs root in a mount namespace)");
             unmount.dir = out;
         }
         const Files old = oldFilesFor(format);
         put(out, old);
         const Run run = split({"--format", format, "--output", out, poster},
-                              fullDisk ? RLIM_INFINITY : 200 * 1024);
+                              fullDisk ? RLIM_INFINITY : 16 * 1024);
         QCOMPARE(run.code, 1);
         QVERIFY2(run.err.contains(reason), qPrintable(run.err));
         const Files now = contents(out);

@@ -79,7 +79,7 @@ private slots:
         Result r = split({"--help"});
         QCOMPARE(r.code, 0);
         QVERIFY(r.out.startsWith("Usage: marrowfield-split [--format psd|jpg|bmp] [--output DIR] "
-                                 "[--extension EXT] PATH...\n"));
+                                 "[--extension EXT] [--jobs N] PATH...\n"));
         QVERIFY(r.out.contains("Exit status: 0"));
         QCOMPARE(r.err, QString());
         r = split({"--version"});

@@ -289,6 +289,36 @@ private slots:
 
     // An existing target is only ever replaced by a complete file, and a failed write
     // leaves no temporary file behind.
+    // A layer read row by row, one pass per plane, gives the very bytes of the same
+    // layer written from its picture.
+    void rowsWriteTheSameBytes_data() {
+        QTest::addColumn<int>("version");
+        QTest::addColumn<bool>("rle");
+        QTest::newRow("psd, rle") << 1 << true;
+        QTest::newRow("psb, raw") << 2 << false;
+    }
+    void rowsWriteTheSameBytes() {
+        QFETCH(int, version);
+        QFETCH(bool, rle);
+        QImage picture(37, 23, QImage::Format_ARGB32);
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                picture.setPixel(x, y, qRgba(x * 7, y * 11, x ^ y, (x * y) % 256));
+        const QString dir = mf::test::freshDir();
+        mf::psd::WriteNode fromImage;
+        fromImage.name = "Layer";
+        fromImage.image = picture;
+        mf::psd::WriteNode fromRows;
+        fromRows.name = "Layer";
+        fromRows.rows = mf::imagePixels(picture);
+        const mf::psd::WriteOptions options{version, rle};
+        mf::psd::writeDocument(dir + "/image.psd", picture.size(), {fromImage}, options);
+        mf::psd::writeDocument(dir + "/rows.psd", picture.size(), {fromRows}, options);
+        QFile a(dir + "/image.psd"), b(dir + "/rows.psd");
+        QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+        QCOMPARE(b.readAll(), a.readAll());
+    }
+
     void replacesOnlyByCompleteFile() {
         const QString dir = mf::test::freshDir();
         const QString target = dir + "/out.psd";

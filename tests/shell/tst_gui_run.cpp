@@ -255,6 +255,70 @@ private Q_SLOTS:
         QVERIFY(form.Option3->isChecked());
     }
 
+    // The command line writes straight from the document's rows, on several threads; its
+    // files are the window's, byte for byte, and what it reports does not depend on how
+    // many layers it writes at once.
+    void commandLineWritesTheWindowsBytes_data() {
+        QTest::addColumn<QString>("format");
+        for (const char* f : {"psd", "jpg", "bmp"})
+            QTest::newRow(f) << f;
+    }
+    void commandLineWritesTheWindowsBytes() {
+        QFETCH(QString, format);
+        const QString docs = test::freshDir("docs");
+        QStringList list;
+        for (const char* c : {"16bits", "32bits", "cmyk", "layer-mask", "groups", "indexed",
+                              "bitmap-rle", "grayscale", "nested", "psb"}) {
+            const QString source = test::testdata(
+                QString("psd/%1/src.ps%2").arg(c).arg(QString(c) == "psb" ? 'b' : 'd'));
+            list << docs + '/' + c + source.right(4);
+            QVERIFY(QFile::copy(source, list.last()));
+        }
+        list << docs + "/missing.psd"; // a failure among them, reported in its place
+        psd::registerEngine();
+        test::ScriptedUi ui;
+        Form1 form;
+        form.Form_Load();
+        const QString window = test::freshDir("window");
+        form.Text3->setText(window + "/");
+        QTest::mouseClick(format == "psd"   ? form.Option1
+                          : format == "jpg" ? form.Option2
+                                            : form.Option3,
+                          Qt::LeftButton);
+        for (const QString& d : list)
+            form.ListView1->append(d);
+        QTest::mouseClick(form.PushButton7, Qt::LeftButton);
+
+        const auto files = [](const QString& dir) {
+            QMap<QString, QByteArray> all;
+            for (const QString& f : filesIn(dir)) {
+                QFile file(dir + '/' + f);
+                all[f] = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            }
+            return all;
+        };
+        const auto split = [&](int jobs, const QString& out) {
+            QProcess p;
+            p.start(
+                MF_RUNTIME_DIR "/marrowfield-split",
+                QStringList{"--format", format, "--jobs", QString::number(jobs), "--output", out} +
+                    list);
+            p.waitForFinished(120000);
+            return QString::fromUtf8(p.readAllStandardError());
+        };
+        const QString one = test::freshDir("one"), many = test::freshDir("many");
+        const QString reports = split(1, one);
+        QCOMPARE(split(3, many), reports);
+        QVERIFY(reports.contains("missing.psd"));
+        const auto expected = files(window);
+        QVERIFY(expected.size() > 10);
+        const auto written = files(one);
+        QCOMPARE(written.keys(), expected.keys());
+        for (const QString& f : expected.keys())
+            QVERIFY2(written[f] == expected[f], qPrintable(f));
+        QVERIFY(files(many) == expected);
+    }
+
     void hostMessageComesAfterTheSplash() {
         AutomationRegistry::remove(kHostProgId);
         QDir().mkpath(test::programDir() + "/Splash");
