@@ -1,8 +1,9 @@
 """The reference side of the benchmark: psd-tools doing marrowfield-split's work.
 
-Usage: psdtools_split.py jpg|bmp OUTDIR FILE.psd
+Usage: psdtools_split.py jpg|bmp|psd OUTDIR FILE.psd
 Every pixel layer's image (layer.topil()) goes to its own file: JPEG at quality
-100 (flattened on white, as JPEG has no alpha) or BMP (32-bit with alpha).
+100 (flattened on white, as JPEG has no alpha), BMP (32-bit with alpha) or a PSD
+document of its own (PSDImage.frompil).
 """
 import os
 import sys
@@ -24,6 +25,8 @@ def main():
             flat = Image.new("RGB", image.size, (255, 255, 255))
             flat.paste(image, mask=image.getchannel("A") if image.mode == "RGBA" else None)
             flat.save(target, quality=100)
+        elif fmt == "psd":
+            PSDImage.frompil(image).save(target)
         else:
             image.save(target)
 

@@ -43,12 +43,17 @@ measure() {
 }
 timed() { /usr/bin/time -f "%e %M" "$@"; }
 
+floor=$build/bin/jpeg-floor
 printf '%-6s %-12s %9s %10s\n' format side "wall s" "peak MB"
-for fmt in jpg bmp; do
-    for side in ours psdtools magick; do
+for fmt in jpg bmp psd; do
+    sides="ours ours-1job psdtools magick"
+    [ "$fmt" = psd ] && sides="ours ours-1job psdtools" # ImageMagick writes no layer PSDs
+    wall_magick=0 rss_magick=0
+    for side in $sides; do
         out=$work/out-$side-$fmt
         case $side in
         ours) r=$(measure "$side-$fmt" "$out" timed "$split" --format "$fmt" --output "$out" "$doc") ;;
+        ours-1job) r=$(measure "$side-$fmt" "$out" timed "$split" --jobs 1 --format "$fmt" --output "$out" "$doc") ;;
         psdtools) r=$(measure "$side-$fmt" "$out" timed "$python" "$here/psdtools_split.py" "$fmt" "$out" "$doc") ;;
         magick)
             if [ "$fmt" = jpg ]; then
@@ -59,7 +64,7 @@ for fmt in jpg bmp; do
         esac
         [ -n "$r" ] || exit 1
         set -- $r
-        eval "wall_$side=$1 rss_$side=$2"
+        eval "wall_$(echo "$side" | tr -d -- '-')=$1 rss_$(echo "$side" | tr -d -- '-')=$2"
         printf '%-6s %-12s %9.2f %10.1f   (%s files)\n' "$fmt" "$side" "$1" "$(awk -v k="$2" 'BEGIN { print k / 1024 }')" \
             "$(ls "$out" | wc -l)"
     done
@@ -68,5 +73,9 @@ for fmt in jpg bmp; do
         -v ro="$rss_ours" -v rp="$rss_psdtools" -v rm="$rss_magick" 'BEGIN {
         if (wo <= 0) wo = 0.01
         printf "%-6s speed-up vs psd-tools %.1fx, vs ImageMagick %.1fx; peak memory %.0f%% of psd-tools, %.0f%% of ImageMagick\n",
-            f, wp / wo, wm / wo, 100 * ro / rp, 100 * ro / rm }'
+            f, wp / wo, (wm > 0 ? wm / wo : 0), 100 * ro / rp, (rm > 0 ? 100 * ro / rm : 0) }'
 done
+if [ -x "$floor" ]; then
+    best=$(i=0; while [ "$i" -lt "$runs" ]; do "$floor" "$doc"; i=$((i + 1)); done | sort -n | head -n 1)
+    echo "floor  TurboJPEG encode alone of the same pixels, one thread: $best s"
+fi
