@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     releaseStartMessages();
     QApplication::setApplicationName(QStringLiteral("Marrowfield"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("example.quorvane.marrowfield"));
     mf::psd::registerEngine();
     mf::QtUi qtUi;
     mf::setUi(&qtUi);
