@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,12 @@ struct HeldMessage {
     QString text;
 };
 std::vector<HeldMessage> heldMessages;
+std::mutex heldLock; // Qt may start threads of its own while it starts
 QtMessageHandler passMessage = nullptr;
 
 void holdStartMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
     if (type != QtFatalMsg) {
+        const std::lock_guard lock(heldLock);
         heldMessages.push_back({type, context.category, text});
         return;
     }
@@ -56,6 +59,7 @@ void holdStartMessage(QtMsgType type, const QMessageLogContext& context, const Q
 
 void releaseStartMessages() {
     qInstallMessageHandler(passMessage);
+    const std::lock_guard lock(heldLock);
     for (const HeldMessage& m : heldMessages)
         passMessage(m.type, QMessageLogContext(nullptr, 0, nullptr, m.category.constData()),
                     m.text);
