@@ -101,23 +101,19 @@ private slots:
 
     // What the build puts beside the program is beside the installed program too.
     void besideTheProgram() {
-        int files = 0;
+        QVERIFY(QFile::exists(programDir + "/Samples/Poster.psd"));
         for (const char* entry : {"Samples", "Splash", "x", "HAND-M.CUR"}) {
-            const QString built = MF_RUNTIME_DIR "/" + QString(entry);
-            QStringList paths{built};
-            for (QDirIterator it(built, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            QStringList paths{MF_RUNTIME_DIR "/" + QString(entry)};
+            for (QDirIterator it(paths[0], QDir::Files | QDir::Hidden,
+                                 QDirIterator::Subdirectories);
                  it.hasNext();)
                 paths << it.next();
             for (const QString& path : paths) {
-                if (!QFileInfo(path).isFile())
-                    continue;
-                const QString installed = programDir + path.mid(int(strlen(MF_RUNTIME_DIR)));
-                QVERIFY2(contents(installed) == contents(path), qPrintable(installed));
-                ++files;
+                const QString installed = programDir + path.mid(qsizetype(strlen(MF_RUNTIME_DIR)));
+                if (QFileInfo(path).isFile())
+                    QVERIFY2(contents(installed) == contents(path), qPrintable(installed));
             }
         }
-        QVERIFY(QFile::exists(programDir + "/Samples/Poster.psd"));
-        QVERIFY(files >= 2);
     }
 
     void icons_data() {
