@@ -1,5 +1,5 @@
-// The engine against real documents: tree, names and pixels of every case of the shared
-// test data, through the same automation calls the export engine makes.
+// The engine against real documents: tree, names and pixels of every case of the
+// test data in tests/data/psd, through the same automation calls the export engine makes.
 
 #include "Automation.h"
 #include "PsdEngine.h"
@@ -252,7 +252,7 @@ private slots:
         doc->call("Close");
     }
 
-    // Modes and compressions the shared documents lack or cannot check, against another
+    // Modes and compressions the test documents lack or cannot check, against another
     // independent reader: CMYK, 16-bit grayscale with ZIP, 16-bit CMYK with RLE.
     void againstImageMagick() {
         const QString dir = mf::test::freshDir();

@@ -19,7 +19,7 @@ QString settingsFile();
 void resetSettings();
 // A new empty temporary folder that lives until the process ends.
 QString freshDir(const QString& label = QStringLiteral("t"));
-QString testdata(const QString& relative); // ../shared/testdata/...
+QString testdata(const QString& relative); // tests/data/...
 // Puts something that is not a regular file at path: "fifo" a named pipe, "socket" a UNIX
 // socket, "device" a symbolic link to the character device /dev/null. False on failure.
 bool makeSpecialFile(const QString& kind, const QString& path);
