@@ -201,10 +201,25 @@ public:
         return out_.data();
     }
 
+    // The stored bytes read so far run from the plane's start to here: what lies before it
+    // is not needed again.
+    const uchar* consumed() const {
+        switch (p_.compression) {
+        case 0:
+            return p_.data + std::min(p_.size, quint64(std::max<qint64>(lastRaw_, 0)) * rowBytes_);
+        case 1:
+            return p_.data + pos_;
+        default:
+            return in_ ? in_ - (inflater_ ? inflater_->zs.avail_in : 0) : p_.data;
+        }
+    }
+    const uchar* start() const { return p_.counts ? p_.counts : p_.data; }
+
 private:
     const PsdFile& file_;
     Plane p_;
     const QString what_;
+    qint64 lastRaw_ = 0;
     qint64 width_ = 0, next_ = 0;
     quint64 rowBytes_ = 0, pos_ = 0;
     std::vector<uchar> row_, scratch_, out_;
@@ -223,6 +238,7 @@ private:
         case 0:
             if (rowBytes_ * quint64(y + 1) > p_.size)
                 return nullptr; // only a tolerant plane gets here
+            lastRaw_ = y;
             return p_.data + quint64(y) * rowBytes_;
         case 1:
             return rle(y);
@@ -434,6 +450,12 @@ void LayerRows::next(quint32* out) {
     Sources& s = *s_;
     const Rect& v = v_;
     const qint64 y = y_++;
+    // A large layer's stored bytes leave memory as its rows are done, not only at its end.
+    if ((y - v.top) % 256 == 255)
+        for (const auto* source :
+             {&s.colour[0], &s.colour[1], &s.colour[2], &s.colour[3], &s.alpha, &s.mask})
+            if (*source)
+                f_.releaseRange((*source)->start(), (*source)->consumed());
     const qint64 n = v.width();
     RowInput in;
     const qint64 sy = y - s.where.top, sx = v.left - s.where.left;

@@ -35,6 +35,17 @@ void PsdFile::checkUnchanged() const {
         fail(QStringLiteral("the file changed or was cut short while it was read"));
 }
 
+void PsdFile::releaseRange(const uchar* from, const uchar* to) const {
+    static const quint64 page = quint64(sysconf(_SC_PAGESIZE));
+    if (!data_ || to <= from)
+        return;
+    // Only pages wholly inside the range: a neighbour's bytes may share its edge pages.
+    const quint64 begin = (quint64(from - data_) + page - 1) / page * page;
+    const quint64 end = quint64(to - data_) / page * page;
+    if (end > begin)
+        releasePages(begin, end - begin);
+}
+
 namespace {
 
 bool isPsbLongKey(const char* key) {

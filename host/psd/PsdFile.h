@@ -155,6 +155,8 @@ private:
     std::unique_ptr<LayerRows> compositeRows(const RectFound& found) const;
     [[noreturn]] void fail(const QString& what) const;
     void releasePages(quint64 offset, quint64 length) const;
+    // The whole pages of the mapping from `from` up to `to`.
+    void releaseRange(const uchar* from, const uchar* to) const;
     void checkUnchanged() const;
 
     QString path_;

@@ -104,11 +104,6 @@ private:
         throw AppError(number, QStringLiteral("Cannot write the PSD file \"%1\": %2")
                                    .arg(QDir::toNativeSeparators(path_), why));
     }
-    [[noreturn]] void noMemory() const {
-        throw AppError(err::OutOfMemory,
-                       QStringLiteral("Not enough memory to write the PSD file \"%1\"")
-                           .arg(QDir::toNativeSeparators(path_)));
-    }
     [[noreturn]] void failIo() const {
         const int error = file_.error();
         fail(error == EACCES || error == EPERM || error == EISDIR ? err::PermissionDenied
@@ -181,6 +176,8 @@ private:
     template <typename RowFn> quint64 writeChannel(int width, int height, RowFn rowAt);
     void composite(const Record& rec, const QImage& rgba, const std::array<int, 4>& order);
     void writeComposite(bool hasLayers);
+    // Writes rowCounts_ as the row table placed at tableAt, then returns to the end.
+    void writeRowTable(qint64 tableAt);
 
     QString path_;
     QSize canvas_;
@@ -395,30 +392,38 @@ template <typename RowFn> quint64 Writer::writeChannel(int width, int height, Ro
         return quint64(pos() - start);
     }
     u16(1);
-    // The row table and the packed rows go out in one piece per channel: the largest
-    // buffer is one packed channel, never the whole layer, and it is counted.
+    // Each packed row goes out as it is made; the row table before them is filled in
+    // afterwards. Nothing plane-sized is held.
     const int countWidth = psb_ ? 4 : 2;
-    const MemoryReservation plane{qint64(height) * (countWidth + width + width / 128 + 1)};
-    if (!plane)
-        noMemory();
-    packed_.clear();
-    packed_.resize(qsizetype(height) * countWidth);
+    const qint64 tableAt = pos();
+    zeros(qint64(height) * countWidth);
+    rowCounts_.assign(size_t(height), 0);
     for (int y = 0; y < height; ++y) {
         keepResponsive();
-        const qsizetype n = packRow(rowAt(y), width, packed_);
-        uchar* at = reinterpret_cast<uchar*>(packed_.data()) + qsizetype(y) * countWidth;
-        if (psb_) {
-            at[0] = uchar(n >> 24);
-            at[1] = uchar(n >> 16);
-            at[2] = uchar(n >> 8);
-            at[3] = uchar(n);
-        } else {
-            at[0] = uchar(n >> 8);
-            at[1] = uchar(n);
-        }
+        packed_.clear();
+        rowCounts_[size_t(y)] = quint32(packRow(rowAt(y), width, packed_));
+        put(packed_);
     }
-    put(packed_);
+    writeRowTable(tableAt);
     return quint64(pos() - start);
+}
+
+void Writer::writeRowTable(qint64 tableAt) {
+    const int countWidth = psb_ ? 4 : 2;
+    QByteArray table;
+    table.reserve(qsizetype(rowCounts_.size()) * countWidth);
+    for (quint32 n : rowCounts_) {
+        if (psb_) {
+            table.append(char(n >> 24));
+            table.append(char(n >> 16));
+        }
+        table.append(char(n >> 8));
+        table.append(char(n));
+    }
+    const qint64 end = pos();
+    seek(tableAt);
+    put(table);
+    seek(end);
 }
 
 void Writer::writeChannels(Record& rec) {
@@ -563,33 +568,19 @@ void Writer::writeComposite(bool hasLayers) {
     }
     u16(1);
     const int countWidth = psb_ ? 4 : 2;
-    const MemoryReservation plane{qint64(h) * (countWidth * planes + w + w / 128 + 1)};
-    if (!plane)
-        noMemory();
     const qint64 tableAt = pos();
     zeros(qint64(planes) * h * countWidth);
     rowCounts_.assign(size_t(planes) * size_t(h), 0);
     for (int c = 0; c < planes; ++c) {
-        packed_.clear();
-        for (int y = 0; y < h; ++y)
+        for (int y = 0; y < h; ++y) {
+            keepResponsive();
+            packed_.clear();
             rowCounts_[size_t(c) * size_t(h) + size_t(y)] =
                 quint32(packRow(planeRow(c, y), w, packed_));
-        put(packed_);
-    }
-    QByteArray table;
-    table.reserve(qsizetype(rowCounts_.size()) * countWidth);
-    for (quint32 n : rowCounts_) {
-        if (psb_) {
-            table.append(char(n >> 24));
-            table.append(char(n >> 16));
+            put(packed_);
         }
-        table.append(char(n >> 8));
-        table.append(char(n));
     }
-    const qint64 end = pos();
-    seek(tableAt);
-    put(table);
-    seek(end);
+    writeRowTable(tableAt);
 }
 
 } // namespace
