@@ -17,7 +17,10 @@ public:
 
     int get() const { return fd_; }
     bool isOpen() const { return fd_ >= 0; }
+    explicit operator bool() const { return isOpen(); }
     int release() { return std::exchange(fd_, -1); }
+    // Closes what it holds and takes `fd` instead.
+    void reset(int fd = -1) { *this = FileDescriptor(fd); }
 
 private:
     int fd_ = -1;

@@ -17,18 +17,6 @@
 
 namespace mf {
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other)
-        reset(other.release());
-    return *this;
-}
-
-void FileHandle::reset(int fd) {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
 QString systemReason(int errnum) {
     // English, as every other text of the program, whatever the locale.
     if (const char* text = strerrordesc_np(errnum))
@@ -109,7 +97,8 @@ void sweep(const QString& folder) {
         if (!kTemporaryName.match(QFile::decodeName(e->d_name)).hasMatch())
             continue;
         // Non-blocking: a name planted as a pipe must not stall the run.
-        FileHandle entry(::openat(at, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        FileDescriptor entry(
+            ::openat(at, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat held, named;
         if (!entry || ::fstat(entry.get(), &held) != 0 || held.st_uid != ::geteuid() ||
             !(S_ISREG(held.st_mode) || S_ISDIR(held.st_mode)))
@@ -148,8 +137,8 @@ void forgetSweptFolders() {
     sweptFolders.clear();
 }
 
-int createTemporary(const QString& parent, const QString& suffix, bool folder, FileHandle& handle,
-                    QString& path, mode_t mode) {
+int createTemporary(const QString& parent, const QString& suffix, bool folder,
+                    FileDescriptor& handle, QString& path, mode_t mode) {
     const QString base = parent.endsWith(QLatin1Char('/')) ? parent : parent + QLatin1Char('/');
     sweepOnce(base);
     int error = EEXIST;
@@ -160,7 +149,7 @@ int createTemporary(const QString& parent, const QString& suffix, bool folder, F
                                          QLatin1Char('0')) +
             suffix;
         const QByteArray name = QFile::encodeName(candidate);
-        FileHandle fd;
+        FileDescriptor fd;
         if (folder) {
             if (::mkdir(name.constData(), 0700) != 0) {
                 error = errno;

@@ -1,33 +1,11 @@
 #pragma once
 
+#include "RegularFile.h"
+
 #include <QIODevice>
 #include <QString>
 
 namespace mf {
-
-// An open file descriptor, closed when it goes.
-class FileHandle {
-public:
-    FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
-    FileHandle& operator=(FileHandle&& other) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
 
 // The system's text for an errno value ("No space left on device").
 QString systemReason(int errnum);
@@ -62,8 +40,8 @@ private:
 // Creates such a file (opened for writing, mode 0600 | `mode` & ~umask) or, when `folder`
 // is true, such a folder (0700) in `parent`, never through a link. Returns 0 and sets
 // `handle` and `path`, or returns errno.
-int createTemporary(const QString& parent, const QString& suffix, bool folder, FileHandle& handle,
-                    QString& path, mode_t mode = 0600);
+int createTemporary(const QString& parent, const QString& suffix, bool folder,
+                    FileDescriptor& handle, QString& path, mode_t mode = 0600);
 
 // Leftovers in every folder are looked for again at the next creation there: a run calls
 // this as it starts, so that what a run killed meanwhile is cleared.
@@ -97,7 +75,7 @@ private:
 
     QString path_;
     QString temporary_;
-    FileHandle handle_;
+    FileDescriptor handle_;
     DescriptorDevice device_;
     int error_ = 0;
 };

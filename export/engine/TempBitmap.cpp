@@ -23,8 +23,8 @@ void TempBitmap::write(const QImage& picture, const QString& stem, const QString
                                           folderHandle_, folder_))
         raiseFileError(shown_, error);
     fileName_ = QFile::encodeName(name);
-    FileHandle file(::openat(folderHandle_.get(), fileName_.constData(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    FileDescriptor file(::openat(folderHandle_.get(), fileName_.constData(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     int error = file ? 0 : errno;
     if (!error) {
         DescriptorDevice device(file.get());
@@ -58,7 +58,7 @@ bool TempBitmap::exists() const {
 
 QImage TempBitmap::load() const {
     path();
-    FileHandle file(
+    FileDescriptor file(
         ::openat(folderHandle_.get(), fileName_.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file) {
         if (errno == ENOENT)

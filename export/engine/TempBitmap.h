@@ -32,7 +32,7 @@ public:
 private:
     QString shown_; // S.bmp: the name messages give it
     QString folder_;
-    FileHandle folderHandle_;
+    FileDescriptor folderHandle_;
     QByteArray fileName_;
     QString path_;
 };

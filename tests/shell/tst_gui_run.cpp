@@ -44,6 +44,32 @@ QStringList expectedStems(const QStringList& documents) {
     return stems;
 }
 
+// A document of `layers` layers "Layer N" of the given size, made by the benchmark's maker.
+QString largeDocument(const QString& path, int layers, int width, int height) {
+    const int status = QProcess::execute(
+        MF_RUNTIME_DIR "/make-large",
+        {path, QString::number(layers), QString::number(width), QString::number(height)});
+    return status == 0 ? path : QString();
+}
+
+// The shown window over the built-in engine, set to write JPG files of `documents` into
+// a fresh folder.
+struct EngineWindow {
+    explicit EngineWindow(const QStringList& documents) {
+        psd::registerEngine();
+        form.Form_Load();
+        form.show();
+        form.Text3->setText(out + "/");
+        QTest::mouseClick(form.Option2, Qt::LeftButton);
+        for (const QString& d : documents)
+            form.ListView1->append(d);
+        ui.clear();
+    }
+    test::ScriptedUi ui;
+    Form1 form;
+    const QString out = test::freshDir("out");
+};
+
 } // namespace
 
 class GuiRunTest : public QObject {
@@ -163,19 +189,9 @@ private Q_SLOTS:
     // work starts, and a close request ends the run at once, leaving only whole files.
     void longDocumentStaysResponsive() {
         const QString docs = test::freshDir("docs");
-        QCOMPARE(QProcess::execute(MF_RUNTIME_DIR "/make-large",
-                                   {docs + "/big.psd", "3", "2400", "1800"}),
-                 0);
-        psd::registerEngine();
-        test::ScriptedUi ui;
-        Form1 form;
-        form.Form_Load();
-        form.show();
-        const QString out = test::freshDir("out");
-        form.Text3->setText(out + "/");
-        QTest::mouseClick(form.Option2, Qt::LeftButton);
-        form.ListView1->append(docs + "/big.psd");
-        ui.clear();
+        QVERIFY(!largeDocument(docs + "/big.psd", 3, 2400, 1800).isEmpty());
+        EngineWindow w({docs + "/big.psd"});
+        auto& [ui, form, out] = w;
         QStringList painted;
         struct PaintLog : QObject {
             QStringList& log;
@@ -216,20 +232,10 @@ private Q_SLOTS:
     // the format changes from the second document on, never inside the first.
     void inputWaitsForTheNextYield() {
         const QString docs = test::freshDir("docs");
-        QCOMPARE(QProcess::execute(MF_RUNTIME_DIR "/make-large",
-                                   {docs + "/one.psd", "3", "1600", "1200"}),
-                 0);
+        QVERIFY(!largeDocument(docs + "/one.psd", 3, 1600, 1200).isEmpty());
         QVERIFY(QFile::copy(docs + "/one.psd", docs + "/two.psd"));
-        psd::registerEngine();
-        test::ScriptedUi ui;
-        Form1 form;
-        form.Form_Load();
-        form.show();
-        const QString out = test::freshDir("out");
-        form.Text3->setText(out + "/");
-        QTest::mouseClick(form.Option2, Qt::LeftButton);
-        form.ListView1->append(docs + "/one.psd");
-        form.ListView1->append(docs + "/two.psd");
+        EngineWindow w({docs + "/one.psd", docs + "/two.psd"});
+        auto& [ui, form, out] = w;
         bool clicked = false;
         QTimer clicker; // runs inside the first document's work
         clicker.setInterval(5);
