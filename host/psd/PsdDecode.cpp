@@ -4,6 +4,7 @@
 // Only the rows and columns that lie inside the canvas are converted.
 
 #include "MemoryBudget.h"
+#include "PsdColour.h"
 #include "PsdFile.h"
 #include "Yield.h"
 
@@ -88,6 +89,30 @@ void convertRow(const uchar* row, int depth, qint64 x0, qint64 n, uchar* dst, bo
             dst[i] = (row[x >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255;
         }
         break;
+    }
+}
+
+// The same for a colour plane that is converted from its full precision: native 16-bit
+// samples, or for 32-bit documents native floats (sampleBytes 4) or 16-bit samples.
+void widenRow(const uchar* row, int depth, qint64 x0, qint64 n, uchar* dst, int sampleBytes) {
+    if (depth == 16) {
+        const uchar* s = row + 2 * x0;
+        auto* d = reinterpret_cast<quint16*>(dst);
+        for (qint64 i = 0; i < n; ++i)
+            d[i] = quint16(s[2 * i] << 8 | s[2 * i + 1]);
+        return;
+    }
+    const uchar* s = row + 4 * x0;
+    if (sampleBytes == 2) {
+        auto* d = reinterpret_cast<quint16*>(dst);
+        for (qint64 i = 0; i < n; ++i)
+            d[i] = quint16(floatIndex(beFloat(s + 4 * i)));
+        return;
+    }
+    auto* d = reinterpret_cast<float*>(dst);
+    for (qint64 i = 0; i < n; ++i) {
+        const float f = beFloat(s + 4 * i);
+        d[i] = f > 0 ? std::min(f, 1.0f) : 0.0f; // also NaN
     }
 }
 
@@ -186,8 +211,10 @@ public:
         default:
             fail(QStringLiteral("its compression method %1 is unknown").arg(p_.compression));
         }
+        if (p_.colour)
+            sampleBytes_ = f.colour().sampleBytes();
         if (p_.depth != 8)
-            out_.resize(size_t(width_));
+            out_.resize(size_t(width_) * size_t(sampleBytes_));
     }
 
     // Samples x0 .. x0+n-1 of row y; null when a composite cut short has no such row.
@@ -197,7 +224,10 @@ public:
             return nullptr;
         if (p_.depth == 8)
             return s + x0;
-        convertRow(s, p_.depth, x0, n, out_.data(), p_.colour);
+        if (sampleBytes_ > 1)
+            widenRow(s, p_.depth, x0, n, out_.data(), sampleBytes_);
+        else
+            convertRow(s, p_.depth, x0, n, out_.data(), p_.colour);
         return out_.data();
     }
 
@@ -206,6 +236,7 @@ private:
     Plane p_;
     const QString& what_;
     qint64 width_ = 0, next_ = 0;
+    int sampleBytes_ = 1; // of the samples handed out: wider for colour the profile converts
     quint64 rowBytes_ = 0, pos_ = 0;
     std::vector<uchar> row_, scratch_, out_;
     std::unique_ptr<Inflater> inflater_;
@@ -292,7 +323,7 @@ float labInverse(float t) {
     return t > d ? t * t * t : 3 * d * d * (t - 4.0f / 29.0f);
 }
 
-// Lab (D50) to sRGB by the textbook formulas, without colour management.
+// Lab (D50) to sRGB by the textbook formulas, for when no colour transform can be made.
 QRgb labToRgb(int l8, int a8, int b8, int alpha) {
     static const auto encode = [] {
         std::array<uchar, 4096> t{};
@@ -338,8 +369,13 @@ void combineWith(const RowInput& in, qint64 n, quint32* out, Colour colour) {
 }
 
 void combine(ColorMode mode, const RowInput& in, qint64 n, quint32* out,
-             const std::array<quint8, 768>& pal) {
+             const std::array<quint8, 768>& pal, const detail::DocumentColour& colour) {
     const auto& c = in.c;
+    if (colour.converts()) {
+        combineWith(in, n, out, [](qint64, int a) { return quint32(a) << 24; });
+        colour.convert(c, n, out);
+        return;
+    }
     switch (mode) {
     case ColorMode::RGB:
         combineWith(in, n, out, [&](qint64 x, int a) {
@@ -415,7 +451,8 @@ struct Sources {
 
 void decodeRows(const PsdFile& f, Sources& s, const Rect& v, QImage& img, bool unmatte) {
     const qint64 n = v.width();
-    const std::vector<uchar> zeros(size_t(n), s.colourDefault), opaque(size_t(n), 255);
+    const std::vector<uchar> zeros(size_t(n) * size_t(f.colour().sampleBytes()), s.colourDefault),
+        opaque(size_t(n), 255);
     std::vector<uchar> maskRow(s.masked ? size_t(n) : 0);
     const Rect maskCols = s.maskWhere.intersected(Rect{v.top, v.left, v.bottom, v.right});
     // Past a cut everything reads as zeros: stop there, decode() reports the change.
@@ -441,7 +478,7 @@ void decodeRows(const PsdFile& f, Sources& s, const Rect& v, QImage& img, bool u
             in.mask = maskRow.data();
         }
         auto* out = reinterpret_cast<quint32*>(img.scanLine(int(y - v.top)));
-        combine(f.header().mode, in, n, out, f.palette());
+        combine(f.header().mode, in, n, out, f.palette(), f.colour());
         if (unmatte) {
             // The colour is matted against white: recover the straight colour.
             for (qint64 x = 0; x < n; ++x) {
