@@ -4,6 +4,7 @@
 // Only the rows and columns that lie inside the canvas are converted.
 
 #include "MemoryBudget.h"
+#include "PsdColour.h"
 #include "PsdFile.h"
 #include "Yield.h"
 
@@ -88,6 +89,30 @@ void convertRow(const uchar* row, int depth, qint64 x0, qint64 n, uchar* dst, bo
             dst[i] = (row[x >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255;
         }
         break;
+    }
+}
+
+// The same for a colour plane that is converted from its full precision: native 16-bit
+// samples, or for 32-bit documents native floats (sampleBytes 4) or 16-bit samples.
+void widenRow(const uchar* row, int depth, qint64 x0, qint64 n, uchar* dst, int sampleBytes) {
+    if (depth == 16) {
+        const uchar* s = row + 2 * x0;
+        auto* d = reinterpret_cast<quint16*>(dst);
+        for (qint64 i = 0; i < n; ++i)
+            d[i] = quint16(s[2 * i] << 8 | s[2 * i + 1]);
+        return;
+    }
+    const uchar* s = row + 4 * x0;
+    if (sampleBytes == 2) {
+        auto* d = reinterpret_cast<quint16*>(dst);
+        for (qint64 i = 0; i < n; ++i)
+            d[i] = quint16(floatIndex(beFloat(s + 4 * i)));
+        return;
+    }
+    auto* d = reinterpret_cast<float*>(dst);
+    for (qint64 i = 0; i < n; ++i) {
+        const float f = beFloat(s + 4 * i);
+        d[i] = f > 0 ? std::min(f, 1.0f) : 0.0f; // also NaN
     }
 }
 
@@ -186,8 +211,10 @@ public:
         default:
             fail(QStringLiteral("its compression method %1 is unknown").arg(p_.compression));
         }
+        if (p_.colour)
+            sampleBytes_ = f.colour().sampleBytes();
         if (p_.depth != 8)
-            out_.resize(size_t(width_));
+            out_.resize(size_t(width_) * size_t(sampleBytes_));
     }
 
     // Samples x0 .. x0+n-1 of row y; null when a composite cut short has no such row.
@@ -197,7 +224,10 @@ public:
             return nullptr;
         if (p_.depth == 8)
             return s + x0;
-        convertRow(s, p_.depth, x0, n, out_.data(), p_.colour);
+        if (sampleBytes_ > 1)
+            widenRow(s, p_.depth, x0, n, out_.data(), sampleBytes_);
+        else
+            convertRow(s, p_.depth, x0, n, out_.data(), p_.colour);
         return out_.data();
     }
 
@@ -221,6 +251,7 @@ private:
     const QString what_;
     qint64 lastRaw_ = 0;
     qint64 width_ = 0, next_ = 0;
+    int sampleBytes_ = 1; // of the samples handed out: wider for colour the profile converts
     quint64 rowBytes_ = 0, pos_ = 0;
     std::vector<uchar> row_, scratch_, out_;
     std::unique_ptr<Inflater> inflater_;
@@ -308,7 +339,7 @@ float labInverse(float t) {
     return t > d ? t * t * t : 3 * d * d * (t - 4.0f / 29.0f);
 }
 
-// Lab (D50) to sRGB by the textbook formulas, without colour management.
+// Lab (D50) to sRGB by the textbook formulas, for when no colour transform can be made.
 QRgb labToRgb(int l8, int a8, int b8, int alpha) {
     static const auto encode = [] {
         std::array<uchar, 4096> t{};
@@ -354,8 +385,13 @@ void combineWith(const RowInput& in, qint64 n, quint32* out, Colour colour) {
 }
 
 void combine(ColorMode mode, const RowInput& in, qint64 n, quint32* out,
-             const std::array<quint8, 768>& pal) {
+             const std::array<quint8, 768>& pal, const detail::DocumentColour& colour) {
     const auto& c = in.c;
+    if (colour.converts()) {
+        combineWith(in, n, out, [](qint64, int a) { return quint32(a) << 24; });
+        colour.convert(c, n, out);
+        return;
+    }
     switch (mode) {
     case ColorMode::RGB:
         combineWith(in, n, out, [&](qint64 x, int a) {
@@ -434,7 +470,8 @@ struct Sources {
 LayerRows::LayerRows(Key, const PsdFile& f, Rect v, std::unique_ptr<Sources> s, bool unmatte,
                      std::vector<std::pair<quint64, quint64>> release)
     : f_(f), v_(v), s_(std::move(s)), unmatte_(unmatte), release_(std::move(release)), y_(v.top),
-      zeros_(size_t(v.width()), s_->colourDefault), opaque_(size_t(v.width()), 255),
+      zeros_(size_t(v.width()) * size_t(f.colour().sampleBytes()), s_->colourDefault),
+      opaque_(size_t(v.width()), 255),
       maskRow_(s_->masked ? size_t(v.width()) : 0) {}
 
 LayerRows::~LayerRows() {
@@ -477,7 +514,7 @@ void LayerRows::next(quint32* out) {
         }
         in.mask = maskRow_.data();
     }
-    combine(f_.header().mode, in, n, out, f_.palette());
+    combine(f_.header().mode, in, n, out, f_.palette(), f_.colour());
     if (unmatte_) {
         // The colour is matted against white: recover the straight colour.
         for (qint64 x = 0; x < n; ++x) {

@@ -1,6 +1,7 @@
 #include "PsdFile.h"
 
 #include "AppError.h"
+#include "PsdColour.h"
 
 #include <QFileInfo>
 #include <algorithm>
@@ -81,7 +82,8 @@ public:
             std::copy_n(f_.data_ + modeData.pos, 768, f_.palette_.begin());
         }
         const quint32 resLen = u32(file);
-        sub(file, resLen, "the image resources");
+        Cursor resources = sub(file, resLen, "the image resources");
+        imageResources(resources);
         const quint64 sectionLen = len(file);
         Cursor section = sub(file, sectionLen, "the layer and mask section");
         f_.layerSectionEnd_ = section.end;
@@ -192,6 +194,28 @@ private:
             f_.fail(QStringLiteral("a depth of 1 bit goes only with the Bitmap mode"));
         if (h.mode == ColorMode::Indexed && h.depth != 8)
             f_.fail(QStringLiteral("an indexed document must have a depth of 8 bits"));
+    }
+
+    // Only the ICC profile is taken. Resources were never needed to read the layers: a
+    // block that does not fit ends the walk instead of refusing the document.
+    void imageResources(Cursor& c) {
+        // Real profiles stay below a few MiB; a crafted length must not copy the file.
+        constexpr quint32 kMaxProfile = 64u << 20;
+        while (c.end - c.pos >= 12) {
+            skip(c, 4); // '8BIM', or another writer's signature
+            const quint16 id = u16(c);
+            const quint64 nameBytes = (quint64(f_.data_[c.pos]) + 2) & ~quint64(1);
+            if (nameBytes + 4 > c.end - c.pos)
+                return;
+            skip(c, nameBytes);
+            const quint32 size = u32(c);
+            if (size > c.end - c.pos)
+                return;
+            if (id == 1039 && size > 0 && size <= kMaxProfile)
+                f_.iccProfile_ =
+                    QByteArray(reinterpret_cast<const char*>(f_.data_ + c.pos), qsizetype(size));
+            skip(c, std::min<quint64>(size + (size & 1), c.end - c.pos));
+        }
     }
 
     void layerSection(Cursor& section) {
@@ -424,6 +448,24 @@ private:
                         .arg(PsdFile::kMaxGroupDepth));
     }
 };
+
+bool PsdFile::rgbProfileIsNotSrgb() const {
+    return rgbToSrgb() && !isSrgbProfile(iccProfile_);
+}
+
+std::unique_ptr<const SrgbConverter> PsdFile::rgbToSrgb() const {
+    if (header_.mode != ColorMode::RGB || header_.depth == 32)
+        return nullptr;
+    return SrgbConverter::fromRgbProfile(iccProfile_);
+}
+
+const detail::DocumentColour& PsdFile::colour() const {
+    std::call_once(colourOnce_, [this] {
+        colour_ =
+            std::make_unique<detail::DocumentColour>(header_.mode, header_.depth, iccProfile_);
+    });
+    return *colour_;
+}
 
 std::unique_ptr<PsdFile> PsdFile::open(const QString& path) {
     RegularFile file = openRegularFile(path);

@@ -2,14 +2,21 @@
 
 #include "MappedFile.h"
 
+#include <QByteArray>
 #include <QImage>
 #include <QString>
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace mf::psd {
+
+class SrgbConverter;
+namespace detail {
+class DocumentColour;
+}
 
 enum class ColorMode : quint16 {
     Bitmap = 0,
@@ -129,6 +136,17 @@ public:
     const std::array<quint8, 768>& palette() const { return palette_; } // planar R, G, B
     // End of the layer and mask section: everything Open needs lies before it.
     quint64 layerSectionEnd() const { return layerSectionEnd_; }
+    // The embedded ICC profile (image resource 1039); empty when there is none.
+    QByteArray iccProfile() const { return iccProfile_; }
+    // An RGB document whose pixels, as decode() gives them, are in the colours of an embedded
+    // profile that is not sRGB (Adobe RGB, Display P3, ProPhoto...). False without a profile
+    // or with one that cannot be read, and for 32-bit documents, which decode to sRGB.
+    bool rgbProfileIsNotSrgb() const;
+    // Converts decoded pixels of an RGB document (8 or 16 bits) from its embedded profile to
+    // sRGB; null without a readable RGB profile, for other modes and for 32-bit documents.
+    std::unique_ptr<const SrgbConverter> rgbToSrgb() const;
+    // How decoding converts this document's colours; built on first use.
+    const detail::DocumentColour& colour() const;
 
     // The member's pixels inside the canvas as 8-bit straight RGBA (Format_ARGB32), with its
     // enabled user mask applied; a null image when it has none there. Raises AppError on bad data.
@@ -170,6 +188,9 @@ private:
     bool mergedAlpha_ = false;
     quint64 layerSectionEnd_ = 0;
     quint64 imageDataOffset_ = 0; // of the composite's compression code; 0 when absent
+    QByteArray iccProfile_;
+    mutable std::once_flag colourOnce_;
+    mutable std::unique_ptr<detail::DocumentColour> colour_;
 };
 
 } // namespace mf::psd

@@ -2,10 +2,13 @@
 // test data in tests/data/psd, through the same automation calls the export engine makes.
 
 #include "Automation.h"
+#include "PsdColour.h"
 #include "PsdEngine.h"
+#include "PsdFile.h"
 #include "TestEnv.h"
 
 #include <QClipboard>
+#include <QDataStream>
 #include <QDir>
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -13,7 +16,11 @@
 #include <QJsonObject>
 #include <QPainter>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <cstring>
 #include <functional>
+#include <lcms2.h>
+#include <thread>
 
 using mf::ObjectRef;
 using mf::Value;
@@ -141,6 +148,135 @@ QImage magick(const QString& path, int index) {
         .convertToFormat(QImage::Format_RGBA8888);
 }
 
+// The largest colour difference where both are opaque, and the first place it occurs; -1
+// when the sizes or any alpha differ.
+std::pair<int, QPoint> colourDistance(const QImage& got, const QImage& want) {
+    if (got.size() != want.size())
+        return {-1, {}};
+    std::pair<int, QPoint> worst{0, {}};
+    for (int y = 0; y < got.height(); ++y) {
+        const uchar* g = got.constScanLine(y);
+        const uchar* w = want.constScanLine(y);
+        for (int x = 0; x < got.width(); ++x, g += 4, w += 4) {
+            if (g[3] != w[3])
+                return {-1, QPoint(x, y)};
+            for (int c = 0; c < 3 && w[3] == 255; ++c)
+                if (std::abs(g[c] - w[c]) > worst.first)
+                    worst = {std::abs(g[c] - w[c]), QPoint(x, y)};
+        }
+    }
+    return worst;
+}
+
+// A document without layers: header, the profile (if any) as image resource 1039, raw
+// planes.
+QByteArray flatDocument(int mode, int depth, QSize size, const QList<QByteArray>& planes,
+                        const QByteArray& profile) {
+    QByteArray d;
+    QDataStream s(&d, QIODevice::WriteOnly); // big-endian
+    s.writeRawData("8BPS\0\1\0\0\0\0\0\0", 12);
+    s << quint16(planes.size()) << quint32(size.height()) << quint32(size.width()) << quint16(depth)
+      << quint16(mode) << quint32(0);
+    const QByteArray padded = profile + QByteArray(profile.size() & 1, '\0');
+    s << quint32(profile.isEmpty() ? 0 : 12 + padded.size());
+    if (!profile.isEmpty()) {
+        s.writeRawData("8BIM", 4);
+        s << quint16(1039) << quint16(0) << quint32(profile.size()); // empty name
+        s.writeRawData(padded.constData(), int(padded.size()));
+    }
+    s << quint32(0) << quint16(0); // no layer section, raw planes
+    for (const QByteArray& p : planes)
+        s.writeRawData(p.constData(), int(p.size()));
+    return d;
+}
+
+QByteArray fileBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString flatFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+const QString kSrgbProfile = "/usr/share/color/icc/sRGB.icc"; // icc-profiles-free
+const QString kAdobeRgbProfile = "/usr/share/color/icc/compatibleWithAdobeRGB1998.icc";
+const QString kGhostscriptProfiles = "/usr/share/color/icc/ghostscript/"; // libgs-common
+
+bool profilesPresent() {
+    for (const QString& p :
+         {kSrgbProfile, kAdobeRgbProfile, kGhostscriptProfiles + "lab.icc",
+          kGhostscriptProfiles + "default_cmyk.icc", kGhostscriptProfiles + "ps_cmyk.icc"})
+        if (!QFile::exists(p))
+            return false;
+    return true;
+}
+
+// Ramps above, colours at random below, the first columns see-through to any degree.
+QImage testImage() {
+    QImage base(64, 64, QImage::Format_ARGB32);
+    QRandomGenerator rng(7);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            base.setPixel(x, y,
+                          y < 32 ? qRgba(x * 4, y * 8, 255 - x * 4, 255)
+                                 : QRgb(rng.generate() | (x < 8 ? 0 : 0xFF000000u)));
+    return base;
+}
+
+// Lab values through LittleCMS, exactly: the profile (Lab itself when empty) to its sRGB.
+QImage exactFromLab(const QList<std::array<double, 3>>& lab, QSize size,
+                    const QByteArray& profile) {
+    const std::unique_ptr<void, decltype(&cmsCloseProfile)> source(
+        profile.isEmpty()
+            ? cmsCreateLab4Profile(nullptr)
+            : cmsOpenProfileFromMem(profile.constData(), cmsUInt32Number(profile.size())),
+        cmsCloseProfile),
+        srgb(cmsCreate_sRGBProfile(), cmsCloseProfile);
+    const std::unique_ptr<void, decltype(&cmsDeleteTransform)> t(
+        cmsCreateTransform(source.get(), TYPE_Lab_DBL, srgb.get(), TYPE_RGB_DBL,
+                           cmsGetHeaderRenderingIntent(source.get()),
+                           cmsFLAGS_BLACKPOINTCOMPENSATION),
+        cmsDeleteTransform);
+    QImage img(size, QImage::Format_RGBA8888);
+    for (int i = 0; i < int(lab.size()); ++i) {
+        double rgb[3];
+        cmsDoTransform(t.get(), lab[i].data(), rgb, 1);
+        auto level = [](double v) { return int(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+        img.setPixel(i % size.width(), i / size.width(),
+                     qRgba(level(rgb[0]), level(rgb[1]), level(rgb[2]), 255));
+    }
+    return img;
+}
+
+// Layer i as ImageMagick converts it from its document's profile to sRGB through LittleCMS.
+QImage magickSrgb(const QString& path, int index, const QString& intent) {
+    QProcess p;
+    p.start("convert",
+            {QString("%1[%2]").arg(path).arg(index), "-intent", intent, "-black-point-compensation",
+             "-profile", kSrgbProfile, "-depth", "8", "png:-"});
+    if (!p.waitForFinished(30000) || p.exitCode() != 0)
+        return {};
+    return QImage::fromData(p.readAllStandardOutput(), "PNG")
+        .convertToFormat(QImage::Format_RGBA8888);
+}
+
+// Colours shown with a 1/2.2 gamma, shown with sRGB's curve instead.
+QImage displayGammaToSrgb(QImage img) {
+    for (int y = 0; y < img.height(); ++y) {
+        uchar* p = img.scanLine(y);
+        for (int i = 0; i < img.width() * 4; ++i) {
+            const double l = std::pow(p[i] / 255.0, 2.2);
+            const double e = l <= 0.0031308 ? 12.92 * l : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
+            p[i] = i % 4 == 3 ? p[i] : uchar(std::lround(e * 255));
+        }
+    }
+    return img;
+}
+
 bool run(const QStringList& args) {
     QProcess p;
     p.start("convert", args);
@@ -212,6 +348,10 @@ private slots:
         QCOMPARE(members.size(), refs.size());
         const QRect canvas(0, 0, data["width"].toInt(), data["height"].toInt());
         const int tolerance = data["bitsPerChannel"].toInt() == 32 ? 4 : 3;
+        // The reference shows 32-bit linear light with a plain 1/2.2 gamma; the engine goes
+        // through the document's (linear sRGB) profile to sRGB instead.
+        const bool linearProfile = data["bitsPerChannel"].toInt() == 32 &&
+                                   !mf::psd::PsdFile::open(documentOf(dir))->iccProfile().isEmpty();
         for (int i = 0; i < refs.size(); ++i) {
             const QJsonObject& o = refs[i].json;
             const QRect bounds(QPoint(o["left"].toInt(), o["top"].toInt()),
@@ -246,6 +386,8 @@ private slots:
                     }
             }
             want = want.copy(bounds.intersected(canvas).translated(-bounds.topLeft()));
+            if (linearProfile)
+                want = displayGammaToSrgb(want);
             const QString diff = compare(got, want, tolerance);
             QVERIFY2(diff.isEmpty(), qPrintable(refs[i].path + ": " + diff));
         }
@@ -253,7 +395,8 @@ private slots:
     }
 
     // Modes and compressions the test documents lack or cannot check, against another
-    // independent reader: CMYK, 16-bit grayscale with ZIP, 16-bit CMYK with RLE.
+    // independent reader: 16-bit grayscale with ZIP, 16-bit CMYK with RLE and no profile
+    // (by the formula, as ImageMagick converts it too).
     void againstImageMagick() {
         const QString dir = mf::test::freshDir();
         QImage base(61, 37, QImage::Format_RGBA8888);
@@ -261,7 +404,7 @@ private slots:
             for (int x = 0; x < base.width(); ++x)
                 base.setPixel(x, y, qRgba(x * 4, y * 6, (x * y) % 256, 255));
         QVERIFY(base.save(dir + "/base.png"));
-        QStringList docs{mf::test::testdata("psd/cmyk/src.psd")};
+        QStringList docs;
         QVERIFY(run({dir + "/base.png", "-colorspace", "Gray", "-depth", "16", "-compress", "zip",
                      dir + "/gray16zip.psd"}));
         QVERIFY(
@@ -280,6 +423,215 @@ private slots:
                          qPrintable(QString("%1 layer %2: %3").arg(path).arg(i).arg(diff)));
             }
             doc->call("Close", {Value::int16(2)});
+        }
+    }
+
+    void managedColours_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("firstLayer"); // ImageMagick's index of the first member
+        QTest::addColumn<QImage>("exact");   // LittleCMS's own result, instead of ImageMagick's
+        const QString dir = mf::test::freshDir();
+        QTest::newRow("CMYK by Photoshop, relative")
+            << mf::test::testdata("psd/cmyk/src.psd") << 1 << QImage();
+        if (!profilesPresent())
+            return; // the test says why
+        QVERIFY(testImage().save(dir + "/base.png"));
+        const QList<std::array<const char*, 3>> cmyk{
+            {"CMYK 8-bit, perceptual", "default_cmyk", "8"},
+            {"CMYK 16-bit", "default_cmyk", "16"},
+            {"CMYK 8-bit, PostScript", "ps_cmyk", "8"}};
+        for (const auto& [name, profile, depth] : cmyk) {
+            const QString path = dir + "/" + profile + depth + ".psd";
+            QVERIFY(run({dir + "/base.png", "-profile", kSrgbProfile, "-profile",
+                         kGhostscriptProfiles + profile + ".icc", "-depth", depth, path}));
+            QTest::newRow(name) << path << 1 << QImage();
+        }
+        // Linear light through Photoshop's linear sRGB, instead of a display gamma.
+        const QSize size(64, 64);
+        QList<QByteArray> rgb(3);
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x) {
+                const float v[3] = {std::pow(x / 63.0f, 2.2f), std::pow(y / 63.0f, 3.0f),
+                                    float((x * y) % 70) / 63}; // some above 1
+                for (int c = 0; c < 3; ++c) {
+                    quint32 bits;
+                    std::memcpy(&bits, &v[c], 4);
+                    for (int shift = 24; shift >= 0; shift -= 8)
+                        rgb[c].append(char(bits >> shift));
+                }
+            }
+        const QByteArray linear =
+            mf::psd::PsdFile::open(mf::test::testdata("psd/32bits/src.psd"))->iccProfile();
+        QTest::newRow("RGB 32-bit, linear profile")
+            << flatFile(dir + "/linear.psd", flatDocument(3, 32, size, rgb, linear)) << 0
+            << QImage();
+        // Lab of every lightness, and hues well inside and far outside sRGB.
+        const QByteArray lab = fileBytes(kGhostscriptProfiles + "lab.icc");
+        for (const auto& [depth, profile] : {std::pair{8, lab}, {16, lab}, {8, QByteArray()}}) {
+            QList<QByteArray> planes(3);
+            QList<std::array<double, 3>> values;
+            for (int y = 0; y < size.height(); ++y)
+                for (int x = 0; x < size.width(); ++x) {
+                    const int v[3] = {y * 4 + x % 4, 128 + (x - 32) * (y % 8 < 4 ? 1 : 4),
+                                      128 + (y - 32) * (x % 8 < 4 ? 1 : 4)};
+                    std::array<double, 3> value;
+                    for (int c = 0; c < 3; ++c) {
+                        const int s8 = std::clamp(v[c], 0, 255);
+                        const int s =
+                            depth == 8 ? s8 : std::min(s8 * 257 + (x * 37 + y) % 200, 65535);
+                        value[size_t(c)] = depth == 8 ? s : s / 257.0;
+                        if (depth == 16)
+                            planes[c].append(char(s >> 8));
+                        planes[c].append(char(s));
+                    }
+                    values.append({value[0] * 100 / 255, value[1] - 128, value[2] - 128});
+                }
+            const QString name =
+                QString("Lab %1-bit%2").arg(depth).arg(profile.isEmpty() ? ", no profile" : "");
+            QTest::newRow(qPrintable(name))
+                << flatFile(dir + QString("/lab%1%2.psd").arg(depth).arg(profile.size()),
+                            flatDocument(9, depth, size, planes, profile))
+                << 0 << exactFromLab(values, size, profile);
+        }
+    }
+
+    // Layers converted through their document's profile against an independent conversion
+    // of the same layer to sRGB with the profile's intent and black-point compensation:
+    // within 2 levels where opaque, alpha kept exactly. The reference is ImageMagick's
+    // LittleCMS conversion; for Lab, which ImageMagick 6 hands LittleCMS on the wrong scale
+    // (Lab 50 0 0 comes out orange), LittleCMS's own per pixel.
+    void managedColours() {
+        QFETCH(QString, path);
+        QFETCH(int, firstLayer);
+        QFETCH(QImage, exact);
+        QProcess version;
+        version.start("convert", {"-version"});
+        if (exact.isNull() &&
+            (!version.waitForFinished(30000) || !version.readAll().contains("lcms")))
+            QSKIP("ImageMagick's convert is missing or built without LittleCMS (lcms delegate)");
+        if (!profilesPresent())
+            QSKIP("the profiles of icc-profiles-free or libgs-common are missing");
+        const QByteArray profile = mf::psd::PsdFile::open(path)->iccProfile();
+        const char* const intents[] = {"Perceptual", "Relative", "Saturation", "Absolute"};
+        const QString intent =
+            profile.size() < 128 ? "Perceptual" : intents[std::min(int(profile[67]), 3)];
+        ObjectRef doc = app->call("Open", {path}).toObject();
+        QList<ObjectRef> members;
+        engineOrder(doc, true, members);
+        QVERIFY(!members.isEmpty());
+        for (int i = 0; i < members.size(); ++i) {
+            const QImage got = copied(members[i]);
+            const QImage want = exact.isNull() ? magickSrgb(path, firstLayer + i, intent) : exact;
+            QVERIFY2(!want.isNull(), qPrintable(path));
+            const auto [diff, at] = colourDistance(got, want);
+            QVERIFY2(diff >= 0 && diff <= 2,
+                     qPrintable(QString("layer %1: %2 levels (-1: alpha) at %3,%4")
+                                    .arg(i)
+                                    .arg(diff)
+                                    .arg(at.x())
+                                    .arg(at.y())));
+        }
+        doc->call("Close", {Value::int16(2)});
+    }
+
+    void rgbProfiles_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("notSrgb");
+        QTest::addColumn<bool>("converts");
+        if (!profilesPresent())
+            return;
+        const QString dir = mf::test::freshDir();
+        QVERIFY(testImage().save(dir + "/base.png"));
+        struct Row {
+            const char* name;
+            QString profile; // converted to from sRGB, and embedded
+            bool notSrgb, converts;
+        };
+        for (const Row& r :
+             {Row{"no profile", {}, false, false}, Row{"sRGB", kSrgbProfile, false, true},
+              Row{"Adobe RGB", kAdobeRgbProfile, true, true},
+              Row{"CMYK", kGhostscriptProfiles + "default_cmyk.icc", false, false}}) {
+            const QString path = dir + "/" + QString(r.name).replace(' ', '_') + ".psd";
+            QStringList args{dir + "/base.png"};
+            if (!r.profile.isEmpty())
+                args << "-profile" << kSrgbProfile << "-profile" << r.profile;
+            QVERIFY(run(args << path));
+            QTest::newRow(r.name) << path << r.notSrgb << r.converts;
+        }
+        QTest::newRow("sRGB by Photoshop")
+            << mf::test::testdata("psd/layers/src.psd") << false << true;
+        // 32-bit documents decode to sRGB already.
+        QList<QByteArray> planes(3, QByteArray(4, '\0'));
+        QTest::newRow("RGB 32-bit, linear profile")
+            << flatFile(
+                   dir + "/linear.psd",
+                   flatDocument(3, 32, {1, 1}, planes,
+                                mf::psd::PsdFile::open(mf::test::testdata("psd/32bits/src.psd"))
+                                    ->iccProfile()))
+            << false << false;
+    }
+
+    // What the command line needs of an RGB document's profile: whether its colours are
+    // not sRGB's, the profile itself, and its conversion to sRGB, which agrees with
+    // ImageMagick's within 2 levels where opaque and keeps alpha.
+    void rgbProfiles() {
+        QFETCH(QString, path);
+        QFETCH(bool, notSrgb);
+        QFETCH(bool, converts);
+        const auto f = mf::psd::PsdFile::open(path);
+        QCOMPARE(f->rgbProfileIsNotSrgb(), notSrgb);
+        const auto converter = f->rgbToSrgb();
+        QCOMPARE(bool(converter), converts);
+        if (!notSrgb)
+            return;
+        QCOMPARE(f->iccProfile(), fileBytes(kAdobeRgbProfile));
+        QImage got = f->decode(f->tree().front());
+        QCOMPARE(got.format(), QImage::Format_ARGB32);
+        for (int y = 0; y < got.height(); ++y)
+            converter->convert(reinterpret_cast<QRgb*>(got.scanLine(y)), got.width());
+        const char* const intents[] = {"Perceptual", "Relative", "Saturation", "Absolute"};
+        const QImage want = magickSrgb(path, 1, intents[std::min(int(f->iccProfile()[67]), 3)]);
+        const auto [diff, at] = colourDistance(got.convertToFormat(QImage::Format_RGBA8888), want);
+        QVERIFY2(diff >= 0 && diff <= 2,
+                 qPrintable(QString("%1 at %2,%3").arg(diff).arg(at.x()).arg(at.y())));
+    }
+
+    // Threads that decode the layers of one document at once, the first of them building its
+    // conversion (from a profile no other test used): each gets what one thread alone gets.
+    void concurrentDecoding() {
+        if (!profilesPresent())
+            QSKIP("the profiles of icc-profiles-free or libgs-common are missing");
+        const QString dir = mf::test::freshDir();
+        QVERIFY(testImage().save(dir + "/base.png"));
+        QStringList args{dir + "/base.png"};
+        for (const char* turn : {"-flip", "-flop", "-transpose", "-transverse"})
+            args << "(" << dir + "/base.png" << turn << ")";
+        const QString made = dir + "/made.psd";
+        QVERIFY(run(args + QStringList{"-profile", kSrgbProfile, "-profile",
+                                       kGhostscriptProfiles + "ps_cmyk.icc", made}));
+        QByteArray bytes = fileBytes(made);
+        const qsizetype profile = bytes.indexOf(fileBytes(kGhostscriptProfiles + "ps_cmyk.icc"));
+        QVERIFY(profile > 0);
+        bytes[profile + 24] = char(bytes[profile + 24] ^ 1); // its creation date
+        const auto f = mf::psd::PsdFile::open(flatFile(dir + "/layers.psd", bytes));
+        const std::vector<mf::psd::Node>& members = f->tree();
+        QVERIFY(members.size() >= 4);
+        std::vector<std::vector<QImage>> seen(4, std::vector<QImage>(members.size()));
+        {
+            std::vector<std::jthread> threads;
+            for (size_t t = 0; t < seen.size(); ++t)
+                threads.emplace_back([&, t] {
+                    for (size_t i = 0; i < members.size(); ++i) {
+                        const size_t m = (i + t) % members.size(); // each starts elsewhere
+                        seen[t][m] = f->decode(members[m]);
+                    }
+                });
+        }
+        for (size_t m = 0; m < members.size(); ++m) {
+            const QImage alone = f->decode(members[m]);
+            QVERIFY(!alone.isNull());
+            for (const auto& images : seen)
+                QVERIFY(images[m] == alone);
         }
     }
 

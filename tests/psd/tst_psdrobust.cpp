@@ -448,6 +448,39 @@ private slots:
                              ? shades.pixelColor(x - mask.left(), y - mask.top()).red()
                              : fill);
     }
+
+    void imageResources_data() {
+        QTest::addColumn<QByteArray>("resources");
+        QTest::addColumn<QByteArray>("profile");
+        const QByteArray junk("not an ICC profile", 18);
+        Builder other;
+        other.raw("8BIM", 4).u16(1005).u16(0).u32(16).d.append(QByteArray(16, 'r'));
+        other.raw("MeSa", 4).u16(1234).u8(3).raw("abc", 3).u32(3).raw("xyz\0", 4);
+        Builder last = other;
+        last.raw("8BIM", 4).u16(1039).u8(1).u8('n').u32(18).d.append(junk);
+        QTest::newRow("after other blocks") << last.d << junk;
+        Builder past = other;
+        past.raw("8BIM", 4).u16(1039).u16(0).u32(19).d.append(junk);
+        QTest::newRow("longer than the section") << past.d << QByteArray();
+        Builder name;
+        name.raw("8BIM", 4).u16(1039).u8(200).raw("nn", 2).u32(0).u32(0);
+        QTest::newRow("name past the section") << name.d << QByteArray();
+        QTest::newRow("shorter than a block") << QByteArray("8BIM\4\x0f\0\0\0", 9) << QByteArray();
+    }
+
+    // The embedded profile is taken from the resources however other blocks look; damaged
+    // resources still open, and a profile that is none leaves CMYK to the formula.
+    void imageResources() {
+        QFETCH(QByteArray, resources);
+        QFETCH(QByteArray, profile);
+        Builder b;
+        b.header(1, 4, 1, 1, 8, 4).u32(0).u32(quint32(resources.size()));
+        b.raw(resources.constData(), int(resources.size())).u32(0).u16(0);
+        b.u8(255).u8(255).u8(255).u8(128); // no ink, half black
+        const auto f = mf::psd::PsdFile::open(writeFile(mf::test::freshDir() + "/res.psd", b.d));
+        QCOMPARE(f->iccProfile(), profile);
+        QCOMPARE(f->decode(f->tree().front()).pixel(0, 0), qRgb(128, 128, 128));
+    }
 };
 
 MF_TEST_MAIN(PsdRobustTest)
