@@ -52,6 +52,7 @@ if [[ "$mode" == fuzz ]]; then
     cmake --build "$fuzz" -j "$(nproc)" --target fuzz-psd fuzz-bmp fuzz-font
     export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    export LSAN_OPTIONS=suppressions="$root/tests/lsan.supp"
     seconds=${FUZZ_SECONDS:-150}
     failed=()
     for target in psd bmp font; do

@@ -214,7 +214,10 @@ void prepare() {
         static int argc = 1;
         static char name[] = "mf-fuzz";
         static char* argv[] = {name, nullptr};
-        static QApplication app(argc, argv);
+        // Never destroyed: libFuzzer ends with exit(), after Qt's own statics (the font cache
+        // among them) are gone, and QGuiApplication's destructor still uses them.
+        static const QApplication* const app = new QApplication(argc, argv);
+        Q_UNUSED(app);
     }
     if (!scratch().isValid())
         qFatal("cannot make a scratch folder");
