@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12), builds, and then either starts Marrowfield
-# ("run") or runs every test headless ("test"). Run as a normal user, it asks for
-# root (sudo) only for apt-get, and the build folder stays the user's.
+# ("run"), runs every test headless ("test"), runs every test in a build checked by
+# AddressSanitizer and UndefinedBehaviorSanitizer ("sanitize", in build-asan), or runs each
+# fuzz target for FUZZ_SECONDS seconds, 150 by default ("fuzz", in build-fuzz). Run as a
+# normal user, it asks for root (sudo) only for apt-get, and the build folders stay the user's.
 set -euo pipefail
 
 mode=${1:-}
-if [[ "$mode" != run && "$mode" != test ]]; then
-    echo "usage: $0 run|test" >&2
+if [[ "$mode" != run && "$mode" != test && "$mode" != sanitize && "$mode" != fuzz ]]; then
+    echo "usage: $0 run|test|sanitize|fuzz" >&2
     exit 2
 fi
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -47,6 +49,56 @@ if [[ -e "$build" && ! -O "$build" && $(id -u) -ne 0 ]]; then
     echo "$build belongs to another user (an earlier run as root?)." >&2
     echo "Remove it (sudo rm -rf '$build') and run this again." >&2
     exit 1
+fi
+
+# The checked builds use clang: its libFuzzer and sanitizer runtimes come with Debian's clang.
+checked_build() { # folder, extra cmake options...
+    local dir=$1
+    shift
+    CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$dir" -G Ninja \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMF_WERROR=ON "$@"
+}
+
+if [[ "$mode" == sanitize ]]; then
+    # ctest sets the sanitizer options for each test (tests/CMakeLists.txt).
+    checked_build "$root/build-asan" -DMF_SANITIZE=ON
+    cmake --build "$root/build-asan" -j "$(nproc)"
+    exec ctest --test-dir "$root/build-asan" --output-on-failure -j "$(nproc)"
+fi
+
+if [[ "$mode" == fuzz ]]; then
+    fuzz="$root/build-fuzz"
+    checked_build "$fuzz" -DMF_FUZZ=ON
+    cmake --build "$fuzz" -j "$(nproc)" --target fuzz-psd fuzz-bmp fuzz-font
+    export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    export LSAN_OPTIONS=suppressions="$root/tests/lsan.supp"
+    seconds=${FUZZ_SECONDS:-150}
+    failed=()
+    for target in psd bmp font; do
+        # New inputs go to a working corpus in the build folder; the committed seeds stay as
+        # they are. 64 KiB inputs keep group nesting shallow (a known fault, fixed separately).
+        work="$fuzz/corpus/$target"
+        artifacts="$fuzz/findings/$target/"
+        mkdir -p "$work" "$artifacts"
+        dict=()
+        [[ -f "$root/tests/fuzz/$target.dict" ]] && dict=(-dict="$root/tests/fuzz/$target.dict")
+        echo "== fuzz-$target for $seconds s"
+        if ! nice "$fuzz/bin/fuzz-$target" -max_total_time="$seconds" -max_len=65536 \
+            -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 "${dict[@]}" \
+            -artifact_prefix="$artifacts" "$work" "$root/tests/fuzz/corpus/$target" \
+            > "$fuzz/fuzz-$target.log" 2>&1; then
+            tail -n 60 "$fuzz/fuzz-$target.log" >&2
+            failed+=("$target")
+        fi
+        grep -E '^(Done|stat::number_of_executed_units)' "$fuzz/fuzz-$target.log" || true
+    done
+    if ((${#failed[@]})); then
+        echo "Findings in: ${failed[*]} (inputs in $fuzz/findings/; add each to" \
+            "tests/fuzz/regressions/<target>/)" >&2
+        exit 1
+    fi
+    exit 0
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMF_WERROR=ON
