@@ -145,11 +145,21 @@ bool exportDirectly(const StepRunner& step, RunWindow& window, const NamePath& n
     if (!step(142, [&] { pixels = provider->pixels(); }) || pixels.isEmpty())
         return true; // no pixels (an adjustment layer, say): nothing to write
     const OutputFormat format = window.selectedFormat();
-    const auto [number, extension] =
-        format == OutputFormat::Psd   ? std::pair{150, QStringLiteral(".psd")}
-        : format == OutputFormat::Jpg ? std::pair{164, QStringLiteral(".jpg")}
-        : format == OutputFormat::Bmp ? std::pair{172, QStringLiteral(".bmp")}
-                                      : std::pair{0, QString()};
+    int number = 0;
+    QString extension;
+    switch (format) {
+    case OutputFormat::Psd:
+        number = 150, extension = QStringLiteral(".psd");
+        break;
+    case OutputFormat::Jpg:
+        number = 164, extension = QStringLiteral(".jpg");
+        break;
+    case OutputFormat::Bmp:
+        number = 172, extension = QStringLiteral(".bmp");
+        break;
+    case OutputFormat::None:
+        break;
+    }
     if (number)
         step(number, [&] {
             const QString path =
