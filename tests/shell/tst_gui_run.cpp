@@ -191,7 +191,9 @@ private Q_SLOTS:
         const QString docs = test::freshDir("docs");
         QVERIFY(!largeDocument(docs + "/big.psd", 3, 2400, 1800).isEmpty());
         EngineWindow w({docs + "/big.psd"});
-        auto& [ui, form, out] = w;
+        test::ScriptedUi& ui = w.ui;
+        Form1& form = w.form;
+        const QString& out = w.out;
         QStringList painted;
         struct PaintLog : QObject {
             QStringList& log;
@@ -235,7 +237,8 @@ private Q_SLOTS:
         QVERIFY(!largeDocument(docs + "/one.psd", 3, 1600, 1200).isEmpty());
         QVERIFY(QFile::copy(docs + "/one.psd", docs + "/two.psd"));
         EngineWindow w({docs + "/one.psd", docs + "/two.psd"});
-        auto& [ui, form, out] = w;
+        Form1& form = w.form;
+        const QString& out = w.out;
         bool clicked = false;
         QTimer clicker; // runs inside the first document's work
         clicker.setInterval(5);
