@@ -401,9 +401,9 @@ def main():
             session(bindir, cache, work, results)
         except (SetupError, subprocess.SubprocessError, OSError) as e:
             results.check(False, "setting up the window", str(e))
-            log = os.path.join(work, "x.log")
-            if os.path.exists(log):
-                print(open(log).read()[-2000:])
+        log = os.path.join(work, "x.log")
+        if results.failed and os.path.exists(log):
+            print(open(log).read()[-3000:])
     print(f"took {time.monotonic() - began:.1f} s")
     print(f"{results.passed} passed, {results.failed} failed")
     return 1 if results.failed else 0
