@@ -234,16 +234,17 @@ private Q_SLOTS:
     // the format changes from the second document on, never inside the first.
     void inputWaitsForTheNextYield() {
         const QString docs = test::freshDir("docs");
-        QVERIFY(!largeDocument(docs + "/one.psd", 3, 1600, 1200).isEmpty());
+        QVERIFY(!largeDocument(docs + "/one.psd", 3, 2400, 1800).isEmpty());
         QVERIFY(QFile::copy(docs + "/one.psd", docs + "/two.psd"));
         EngineWindow w({docs + "/one.psd", docs + "/two.psd"});
         Form1& form = w.form;
         const QString& out = w.out;
         bool clicked = false;
-        QTimer clicker; // runs inside the first document's work
+        QTimer clicker; // acts inside the first document's second layer, never at a yield
         clicker.setInterval(5);
         connect(&clicker, &QTimer::timeout, &form, [&] {
-            if (clicked || !filesIn(out).contains("one_1_Layer 3.jpg"))
+            if (clicked || form.ProgressBar1->format() != "Saving Layer 2" ||
+                filesIn(out).contains("one_3_Layer 1.jpg"))
                 return;
             clicked = true;
             const QPointF at = form.Option3->mapTo(&form, QPointF(8, 8));
