@@ -120,8 +120,9 @@ bool writeBitmapRows(const PixelSource& pixels, QIODevice& out) {
         headerBytes(width, height, pixels.dotsPerMeterX, pixels.dotsPerMeterY);
     if (out.write(header) != header.size())
         return false;
-    // Bands of rows come in top-down and go to their place bottom-up, each in one write.
-    const int rowsPerBlock = int(qBound<quint64>(1, (1u << 20) / rowBytes, quint64(height)));
+    // Bands of rows come in top-down and go to their place bottom-up, each in one write; a
+    // quarter of a megabyte keeps the writes few and each of several jobs small.
+    const int rowsPerBlock = int(qBound<quint64>(1, (1u << 18) / rowBytes, quint64(height)));
     std::vector<char> block(size_t(rowBytes) * size_t(rowsPerBlock));
     const std::unique_ptr<RowReader> rows = pixels.open();
     for (int y0 = 0; y0 < height; y0 += rowsPerBlock) {
