@@ -1,6 +1,7 @@
 #include "AddFolder.h"
 
 #include "AppError.h"
+#include "RegularFile.h"
 #include "Ui.h"
 #include "Yield.h"
 
@@ -43,11 +44,6 @@ constexpr int kBadFileName = 52;
         throw AppError(kPathFileAccessError, QStringLiteral("Path/File access error"));
     }
 }
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // Opens a folder for listing. A folder that is not there (or not a folder) is an
 // empty search, not a failure; any other refusal is.

@@ -71,42 +71,10 @@ bool writeBitmap(const QImage& picture, QIODevice& out) {
         throw AppError(481, QStringLiteral("Invalid picture"));
     // Non-premultiplied ARGB32 is, per pixel, the B G R A order the file holds: the
     // layers come in that format, so their rows go out as they are.
-    const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
-    if (image.isNull())
+    const PixelSource pixels = imagePixels(picture);
+    if (pixels.isEmpty())
         throw AppError(err::OutOfMemory, QStringLiteral("Out of memory"));
-    const int width = image.width();
-    const int height = image.height();
-    const quint64 rowBytes = quint64(width) * 4;
-    const quint64 dataBytes = rowBytes * quint64(height);
-    if (dataBytes > 0xFFFFFFFFull - kFileHeaderSize - kInfoHeaderSize)
-        throw AppError(6, QStringLiteral("Overflow"));
-
-    const QByteArray header =
-        headerBytes(width, height, image.dotsPerMeterX(), image.dotsPerMeterY());
-    const auto put = [&out](const char* data, qint64 size) {
-        return out.write(data, size) == size;
-    };
-    if (!put(header.constData(), header.size()))
-        return false;
-    // Rows go bottom-up; gathering them into blocks of about a megabyte keeps the
-    // writes few without a second copy of the picture.
-    const int rowsPerBlock = int(qBound<quint64>(1, (1u << 20) / rowBytes, quint64(height)));
-    std::vector<char> block(size_t(rowBytes) * size_t(rowsPerBlock));
-    for (int y = height - 1; y >= 0;) {
-        keepResponsive();
-        char* to = block.data();
-        for (int n = 0; n < rowsPerBlock && y >= 0; ++n, --y, to += rowBytes) {
-            std::memcpy(to, image.constScanLine(y), size_t(rowBytes));
-            if constexpr (Q_BYTE_ORDER == Q_BIG_ENDIAN) {
-                auto* pixels = reinterpret_cast<quint32*>(to);
-                for (int x = 0; x < width; ++x)
-                    pixels[x] = qToLittleEndian(pixels[x]);
-            }
-        }
-        if (!put(block.data(), qint64(to - block.data())))
-            return false;
-    }
-    return true;
+    return writeBitmapRows(pixels, out);
 }
 
 bool writeBitmapRows(const PixelSource& pixels, QIODevice& out) {
@@ -199,9 +167,7 @@ QImage readOwnBitmap(QIODevice& in, bool* ours) {
 void saveBitmapFile(const QImage& picture, const QString& path) {
     if (picture.isNull())
         throw AppError(481, QStringLiteral("Invalid picture"));
-    ReplacingFile file(path);
-    if (!file.open() || !writeBitmap(picture, file.device()) || !file.commit())
-        raiseFileError(path, file.error());
+    saveBitmapRows(imagePixels(picture), path);
 }
 
 } // namespace mf

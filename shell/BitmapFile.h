@@ -11,8 +11,8 @@ namespace mf {
 
 // Writes `picture` as a 32 bits-per-pixel Windows bitmap with an alpha mask
 // (BITMAPV5HEADER), so that its transparency survives. Qt's own BMP writer drops
-// alpha. Raises AppError 481 "Invalid picture" for a null picture; returns false when
-// `out` fails a write (its error says why).
+// alpha. `out` must be seekable (see writeBitmapRows). Raises AppError 481 "Invalid
+// picture" for a null picture; returns false when `out` fails a write (its error says why).
 bool writeBitmap(const QImage& picture, QIODevice& out);
 
 // Reads a bitmap exactly as writeBitmap() writes it, straight into the image's rows;

@@ -22,10 +22,16 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
     return *this;
 }
 
+QString systemReason(int errnum) {
+    if (const char* text = strerrordesc_np(errnum))
+        return QString::fromLatin1(text);
+    return QStringLiteral("Unknown error %1").arg(errnum);
+}
+
 QString RegularFile::reason() const {
     if (!notAFile.isEmpty())
         return QStringLiteral("it is ") + notAFile;
-    return qt_error_string(error);
+    return systemReason(error);
 }
 
 QString fileKind(mode_t mode) {

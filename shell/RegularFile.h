@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QString>
+#include <dirent.h>
+#include <memory>
 #include <sys/types.h>
 #include <utility>
 
@@ -25,6 +27,16 @@ public:
 private:
     int fd_ = -1;
 };
+
+// A directory stream, closed when it goes.
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// The system's text for an errno value ("No space left on device"), in English whatever the
+// locale, as every other text of the program.
+QString systemReason(int errnum);
 
 // What openRegularFile found: an open descriptor, or why there is none.
 struct RegularFile {

@@ -17,13 +17,6 @@
 
 namespace mf {
 
-QString systemReason(int errnum) {
-    // English, as every other text of the program, whatever the locale.
-    if (const char* text = strerrordesc_np(errnum))
-        return QString::fromLatin1(text);
-    return QStringLiteral("Unknown error %1").arg(errnum);
-}
-
 bool DescriptorDevice::seek(qint64 pos) {
     if (!QIODevice::seek(pos))
         return false;
@@ -71,11 +64,6 @@ qint64 DescriptorDevice::failed(int errnum) {
 namespace {
 
 const QRegularExpression kTemporaryName(QStringLiteral("^\\.mf-[0-9a-f]{16}\\.(part|bmp|d)$"));
-
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // Empties a leftover temporary folder: it only ever holds plain files.
 void emptyFolder(int fd) {

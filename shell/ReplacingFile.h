@@ -7,9 +7,6 @@
 
 namespace mf {
 
-// The system's text for an errno value ("No space left on device").
-QString systemReason(int errnum);
-
 // A QIODevice over a descriptor it borrows. Unlike QFile it keeps the errno of a failed
 // write, so a report can say why ("File too large" rather than "Unknown error").
 class DescriptorDevice : public QIODevice {
