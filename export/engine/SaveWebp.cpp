@@ -1,0 +1,172 @@
+#include "SaveWebp.h"
+
+#include "AppError.h"
+#include "FileErrors.h"
+#include "MemoryBudget.h"
+#include "ReplacingFile.h"
+#include "Yield.h"
+
+#include <QDir>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <webp/encode.h>
+#include <webp/mux.h>
+
+namespace mf {
+
+namespace {
+
+// What the encoder holds beside the picture's own four bytes a pixel at its peak (its copies,
+// hash chains and backward references for lossless, the YUV planes and the alpha plane's own
+// lossless encoding for lossy): 28 to 35 bytes measured with libwebp 1.2.
+constexpr qint64 kEncoderBytesPerPixel = 36;
+
+[[noreturn]] void fail(const QString& path, const QString& why) {
+    throw AppError(err::InvalidCall, QStringLiteral("Cannot write the WebP file \"%1\": %2")
+                                         .arg(QDir::toNativeSeparators(path), why));
+}
+
+[[noreturn]] void outOfMemory(const PixelSource& pixels) {
+    throw AppError(err::OutOfMemory,
+                   QStringLiteral("Out of memory: a picture of %1 x %2 pixels is too large to "
+                                  "be held in memory")
+                       .arg(pixels.width)
+                       .arg(pixels.height));
+}
+
+struct PictureFree {
+    void operator()(WebPPicture* picture) const { WebPPictureFree(picture); }
+};
+struct MemoryWriterClear {
+    void operator()(WebPMemoryWriter* writer) const { WebPMemoryWriterClear(writer); }
+};
+struct MuxDelete {
+    void operator()(WebPMux* mux) const { WebPMuxDelete(mux); }
+};
+struct DataClear {
+    void operator()(WebPData* data) const { WebPDataClear(data); }
+};
+
+// The encoder's callbacks are C: what they raise waits here until the encoder has returned.
+struct Encoding {
+    QIODevice* out = nullptr;
+    bool writeFailed = false;
+    std::exception_ptr stopped{};
+};
+
+int writeToFile(const uint8_t* data, size_t size, const WebPPicture* picture) {
+    auto* encoding = static_cast<Encoding*>(picture->user_data);
+    if (encoding->out->write(reinterpret_cast<const char*>(data), qint64(size)) == qint64(size))
+        return 1;
+    encoding->writeFailed = true;
+    return 0;
+}
+
+int keepEncodingResponsive(int, const WebPPicture* picture) {
+    auto* encoding = static_cast<Encoding*>(picture->user_data);
+    try {
+        keepResponsive();
+        return 1;
+    } catch (...) {
+        encoding->stopped = std::current_exception();
+        return 0;
+    }
+}
+
+} // namespace
+
+void saveWebpRows(const PixelSource& pixels, const QString& path, std::optional<int> quality,
+                  const QByteArray& iccProfile) {
+    if (pixels.isEmpty())
+        throw AppError(481, QStringLiteral("Invalid picture"));
+    if (pixels.width > kMaxWebpSide || pixels.height > kMaxWebpSide)
+        fail(path, QStringLiteral("a WebP picture holds at most %1 x %1 pixels, and this one "
+                                  "has %2 x %3")
+                       .arg(kMaxWebpSide)
+                       .arg(pixels.width)
+                       .arg(pixels.height));
+    if (quality && (*quality < 0 || *quality > 100))
+        fail(path, QStringLiteral("the quality %1 is not between 0 and 100").arg(*quality));
+
+    WebPConfig config;
+    if (!WebPConfigInit(&config))
+        fail(path, QStringLiteral("the WebP library does not match its headers"));
+    if (quality) {
+        config.quality = float(*quality);
+    } else {
+        config.lossless = 1;
+        config.exact = 1;
+    }
+
+    ReplacingFile file(path);
+    if (!file.open())
+        raiseFileError(path, file.error());
+    const qint64 count = qint64(pixels.width) * pixels.height;
+    const MemoryReservation reservation(count * (4 + kEncoderBytesPerPixel));
+    if (!reservation)
+        outOfMemory(pixels);
+    WebPPicture picture;
+    if (!WebPPictureInit(&picture))
+        fail(path, QStringLiteral("the WebP library does not match its headers"));
+    picture.use_argb = 1;
+    picture.width = pixels.width;
+    picture.height = pixels.height;
+    if (!WebPPictureAlloc(&picture))
+        outOfMemory(pixels);
+    const std::unique_ptr<WebPPicture, PictureFree> owned(&picture);
+    {
+        const std::unique_ptr<RowReader> rows = pixels.open();
+        for (int y = 0; y < pixels.height; ++y) {
+            keepResponsive();
+            // The picture's ARGB values are the rows' own straight ARGB32.
+            std::memcpy(picture.argb + qint64(y) * picture.argb_stride, rows->next(),
+                        size_t(pixels.width) * 4);
+        }
+        rows->finish();
+    }
+
+    Encoding encoding{&file.device()};
+    picture.user_data = &encoding;
+    picture.progress_hook = keepEncodingResponsive;
+    // Without a profile the encoder writes the file itself; with one, the muxer puts the
+    // profile in front of the encoded picture.
+    WebPMemoryWriter memory;
+    WebPMemoryWriterInit(&memory);
+    const std::unique_ptr<WebPMemoryWriter, MemoryWriterClear> ownedMemory(&memory);
+    if (iccProfile.isEmpty()) {
+        picture.writer = writeToFile;
+    } else {
+        picture.writer = WebPMemoryWrite;
+        picture.custom_ptr = &memory;
+    }
+    if (!WebPEncode(&config, &picture)) {
+        if (encoding.stopped)
+            std::rethrow_exception(encoding.stopped);
+        if (encoding.writeFailed)
+            raiseFileError(path, file.error());
+        if (picture.error_code == VP8_ENC_ERROR_OUT_OF_MEMORY ||
+            picture.error_code == VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY)
+            outOfMemory(pixels);
+        fail(path, QStringLiteral("the encoder failed (%1)").arg(int(picture.error_code)));
+    }
+    if (!iccProfile.isEmpty()) {
+        const WebPData encoded{memory.mem, memory.size};
+        const std::unique_ptr<WebPMux, MuxDelete> mux(WebPMuxCreate(&encoded, 0));
+        const WebPData icc{reinterpret_cast<const uint8_t*>(iccProfile.constData()),
+                           size_t(iccProfile.size())};
+        WebPData assembled;
+        WebPDataInit(&assembled);
+        const std::unique_ptr<WebPData, DataClear> ownedAssembled(&assembled);
+        if (!mux || WebPMuxSetChunk(mux.get(), "ICCP", &icc, 0) != WEBP_MUX_OK ||
+            WebPMuxAssemble(mux.get(), &assembled) != WEBP_MUX_OK)
+            throw AppError(err::OutOfMemory, QStringLiteral("Out of memory"));
+        const qint64 size = qint64(assembled.size);
+        if (file.device().write(reinterpret_cast<const char*>(assembled.bytes), size) != size)
+            raiseFileError(path, file.error());
+    }
+    if (!file.commit())
+        raiseFileError(path, file.error());
+}
+
+} // namespace mf
