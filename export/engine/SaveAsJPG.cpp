@@ -136,11 +136,15 @@ struct ErrorJump : jpeg_error_mgr {
 
 // The encoder's own failures end here through longjmp, so nothing between setjmp and the
 // library's calls may need destroying. Returns false when the library failed.
-bool encodeRows(jpeg_compress_struct& c, const std::function<const uchar*(int)>& rowAt) {
+bool encodeRows(jpeg_compress_struct& c, const QByteArray& iccProfile,
+                const std::function<const uchar*(int)>& rowAt) {
     auto* errors = static_cast<ErrorJump*>(c.err);
     if (setjmp(errors->jump))
         return false;
     jpeg_start_compress(&c, TRUE);
+    if (!iccProfile.isEmpty())
+        jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(iccProfile.constData()),
+                               unsigned(iccProfile.size()));
     while (c.next_scanline < c.image_height) {
         JSAMPROW row = const_cast<uchar*>(rowAt(int(c.next_scanline)));
         jpeg_write_scanlines(&c, &row, 1);
@@ -157,7 +161,8 @@ void SavePictureAsJPG(QImage picture, const QString& path, quint8 quality) {
     saveJpegRows(imagePixels(picture), path, quality);
 }
 
-void saveJpegRows(const PixelSource& pixels, const QString& path, quint8 quality) {
+void saveJpegRows(const PixelSource& pixels, const QString& path, quint8 quality,
+                  const QByteArray& iccProfile) {
     if (pixels.isEmpty())
         fail(gdiplus::InvalidParameter);
     ReplacingFile file(path);
@@ -197,7 +202,7 @@ void saveJpegRows(const PixelSource& pixels, const QString& path, quint8 quality
         flattenRow(row.data(), int(row.size()));
         return reinterpret_cast<const uchar*>(row.data());
     };
-    if (!encodeRows(c, rowAt))
+    if (!encodeRows(c, iccProfile, rowAt))
         fail(gdiplus::GenericError);
     rows->finish();
     if (sink.failed || !file.commit())

@@ -28,7 +28,9 @@ bool flattenOntoWhite(QImage& image);
 // flattened and encoded row by row straight into the file, so no second full-size buffer
 // is ever held; the window stays responsive meanwhile.
 void SavePictureAsJPG(QImage picture, const QString& path, quint8 quality);
-// The same from rows read top to bottom, so no full-size picture need exist.
-void saveJpegRows(const PixelSource& pixels, const QString& path, quint8 quality);
+// The same from rows read top to bottom, so no full-size picture need exist; a non-empty
+// `iccProfile` goes into APP2 markers.
+void saveJpegRows(const PixelSource& pixels, const QString& path, quint8 quality,
+                  const QByteArray& iccProfile = {});
 
 } // namespace mf
