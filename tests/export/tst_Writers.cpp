@@ -1,18 +1,27 @@
 #include "AppError.h"
+#include "Automation.h"
 #include "BitmapFile.h"
 #include "MemoryBudget.h"
+#include "PsdEngine.h"
 #include "ReplacingFile.h"
 #include "SaveAsJPG.h"
+#include "SavePng.h"
+#include "SaveWebp.h"
 #include "TempBitmap.h"
 #include "TestEnv.h"
 
 #include <QBuffer>
+#include <QColorSpace>
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
+#include <QRandomGenerator>
 #include <csignal>
+#include <spng.h>
 #include <sys/resource.h>
 #include <turbojpeg.h>
+#include <webp/decode.h>
+#include <webp/mux.h>
 
 class WritersTest : public QObject {
     Q_OBJECT
@@ -44,6 +53,66 @@ class WritersTest : public QObject {
     static QStringList entries(const QString& dir) {
         return QDir(dir).entryList(
             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    }
+    static QImage noise(QSize size) {
+        QImage image(size, QImage::Format_ARGB32);
+        QRandomGenerator random(7);
+        for (int y = 0; y < size.height(); ++y)
+            random.fillRange(reinterpret_cast<quint32*>(image.scanLine(y)), size.width());
+        return image;
+    }
+    // A layer's rows as the command line takes them from the engine.
+    static mf::PixelSource layerRows(const QString& document, int position) {
+        mf::psd::registerEngine();
+        const mf::ObjectRef host = mf::AutomationRegistry::create(mf::kHostProgId);
+        const mf::ObjectRef doc =
+            host->call("Open", {mf::test::testdata("psd/" + document)}).toObject();
+        const mf::ObjectRef layer = doc->call("layers", {mf::Value::int32(position)}).toObject();
+        return dynamic_cast<mf::PixelProvider&>(*layer).pixels();
+    }
+    // The pixels as straight RGBA, the profile's name and bytes, the resolution.
+    static QImage decodePng(const QByteArray& png, QByteArrayList& profile, spng_phys& phys) {
+        const std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(0), spng_ctx_free);
+        spng_set_png_buffer(ctx.get(), png.constData(), size_t(png.size()));
+        spng_ihdr ihdr{};
+        spng_iccp iccp{};
+        if (spng_get_ihdr(ctx.get(), &ihdr) || spng_get_iccp(ctx.get(), &iccp) ||
+            spng_get_phys(ctx.get(), &phys))
+            return {};
+        profile = {iccp.profile_name, QByteArray(iccp.profile, qsizetype(iccp.profile_len))};
+        QImage image(int(ihdr.width), int(ihdr.height), QImage::Format_RGBA8888);
+        if (spng_decode_image(ctx.get(), image.bits(), size_t(image.sizeInBytes()), SPNG_FMT_RGBA8,
+                              0))
+            return {};
+        return image;
+    }
+    static QImage decodeWebp(const QByteArray& webp) {
+        const auto* data = reinterpret_cast<const uint8_t*>(webp.constData());
+        int width = 0, height = 0;
+        if (!WebPGetInfo(data, size_t(webp.size()), &width, &height))
+            return {};
+        QImage image(width, height, QImage::Format_RGBA8888);
+        if (!WebPDecodeRGBAInto(data, size_t(webp.size()), image.bits(),
+                                size_t(image.sizeInBytes()), int(image.bytesPerLine())))
+            return {};
+        return image;
+    }
+    static QByteArray webpChunk(const QByteArray& webp, const char* fourcc) {
+        const WebPData data{reinterpret_cast<const uint8_t*>(webp.constData()),
+                            size_t(webp.size())};
+        const std::unique_ptr<WebPMux, void (*)(WebPMux*)> mux(WebPMuxCreate(&data, 0),
+                                                               WebPMuxDelete);
+        WebPData chunk{};
+        if (!mux || WebPMuxGetChunk(mux.get(), fourcc, &chunk) != WEBP_MUX_OK)
+            return {};
+        return QByteArray(reinterpret_cast<const char*>(chunk.bytes), qsizetype(chunk.size));
+    }
+    static void save(const QString& format, const QImage& picture, const QString& path) {
+        const mf::PixelSource pixels = mf::imagePixels(picture);
+        if (format == "png")
+            mf::savePngRows(pixels, path, 0);
+        else
+            mf::saveWebpRows(pixels, path, std::nullopt);
     }
     // Files written while this lives fail once they pass `bytes`, as on a full disk.
     class FileSizeLimit {
@@ -167,6 +236,89 @@ private slots:
         QVERIFY(bytesOf(path).size() < 100000);
     }
 
+    // PNG and lossless WebP give back every pixel of real layers exactly as the bitmap holds
+    // it, colour under full transparency included, with the profile and resolution given.
+    void losslessWritersKeepEveryPixel_data() {
+        QTest::addColumn<QString>("document");
+        QTest::addColumn<int>("position");
+        QTest::newRow("masked") << "layer-mask/src.psd" << 1;
+        QTest::newRow("16 bits") << "16bits/src.psd" << 1;
+        QTest::newRow("CMYK") << "cmyk/src.psd" << 1;
+        QTest::newRow("32 bits") << "32bits/src.psd" << 1;
+    }
+    void losslessWritersKeepEveryPixel() {
+        QFETCH(QString, document);
+        QFETCH(int, position);
+        const QString dir = mf::test::freshDir();
+        const mf::PixelSource pixels = layerRows(document, position);
+        const QByteArray profile = QColorSpace(QColorSpace::AdobeRgb).iccProfile();
+        mf::saveBitmapRows(pixels, dir + "/a.bmp");
+        mf::savePngRows(pixels, dir + "/a.png", mf::kDefaultPngLevel, profile);
+        mf::saveWebpRows(pixels, dir + "/a.webp", std::nullopt, profile);
+        mf::saveWebpRows(pixels, dir + "/lossy.webp", 80);
+        QFile bmp(dir + "/a.bmp");
+        QVERIFY(bmp.open(QIODevice::ReadOnly));
+        const QImage expected = mf::readOwnBitmap(bmp).convertToFormat(QImage::Format_RGBA8888);
+        QVERIFY(!expected.isNull());
+
+        QByteArrayList png;
+        spng_phys phys{};
+        QCOMPARE(decodePng(bytesOf(dir + "/a.png"), png, phys), expected);
+        QCOMPARE(png, (QByteArrayList{"ICC profile", profile}));
+        QCOMPARE(phys.ppu_x, quint32(pixels.dotsPerMeterX));
+        QCOMPARE(phys.unit_specifier, 1);
+        const QByteArray webp = bytesOf(dir + "/a.webp");
+        QCOMPARE(decodeWebp(webp), expected);
+        QCOMPARE(webpChunk(webp, "ICCP"), profile);
+        const QByteArray lossy = bytesOf(dir + "/lossy.webp");
+        QVERIFY(lossy.contains("VP8 ") && !lossy.contains("VP8L"));
+        QCOMPARE(decodeWebp(lossy).size(), expected.size());
+    }
+
+    void jpegCarriesTheProfile() {
+        const QString path = mf::test::freshDir() + "/a.jpg";
+        const QByteArray profile = QColorSpace(QColorSpace::AdobeRgb).iccProfile();
+        mf::saveJpegRows(mf::imagePixels(sample({9, 9}, 255)), path, 90, profile);
+        const QByteArray jpeg = bytesOf(path);
+        // One APP2 marker: its length, the identifier, part 1 of 1, the whole profile.
+        const quint16 length = qToBigEndian(quint16(profile.size() + 16));
+        QVERIFY(jpeg.contains("\xFF\xE2" +
+                              QByteArray::fromRawData(reinterpret_cast<const char*>(&length), 2) +
+                              QByteArray("ICC_PROFILE\0\1\1", 14) + profile));
+        QCOMPARE(QImage(path).colorSpace().iccProfile(), profile);
+    }
+
+    void pngAndWebpFailures_data() {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QString>("relative");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("number");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("PNG, missing folder")
+            << "png"
+            << "/missing/a.png" << QSize(4, 4) << 76 << "Path not found: DIR/missing/a.png";
+        QTest::newRow("WebP, missing folder")
+            << "webp"
+            << "/missing/a.webp" << QSize(4, 4) << 76 << "Path not found: DIR/missing/a.webp";
+        QTest::newRow("WebP, too wide")
+            << "webp"
+            << "/a.webp" << QSize(16384, 1) << 5
+            << "Cannot write the WebP file \"DIR/a.webp\": a WebP picture holds at most 16383 x "
+               "16383 pixels, and this one has 16384 x 1";
+    }
+    void pngAndWebpFailures() {
+        QFETCH(QString, format);
+        QFETCH(QString, relative);
+        QFETCH(QSize, size);
+        QFETCH(int, number);
+        QFETCH(QString, description);
+        const QString dir = mf::test::freshDir();
+        const auto [n, text] = failure([&] { save(format, sample(size, 9), dir + relative); });
+        QCOMPARE(n, number);
+        QCOMPARE(QString(text).replace(dir, "DIR"), description);
+        QVERIFY(entries(dir).isEmpty());
+    }
+
     void bitmapKeepsAlpha_data() {
         QTest::addColumn<int>("alpha");
         QTest::newRow("opaque") << 255;
@@ -205,6 +357,8 @@ private slots:
         const QByteArray old(1000, 'o');
         writeBytes(dir + "/a.bmp", old);
         writeBytes(dir + "/a.jpg", old);
+        writeBytes(dir + "/a.png", old);
+        writeBytes(dir + "/a.webp", old);
         {
             const FileSizeLimit full(64 * 1024);
             // Each says which file and why.
@@ -218,6 +372,12 @@ private slots:
                      }),
                      std::make_pair(5, "Cannot save the image. GDI+ Error:7 (" + dir +
                                            "/a.jpg: File too large)"));
+            for (const QString format : {"png", "webp"})
+                QCOMPARE(failure([&] {
+                             save(format, noise({300, 300}), dir + "/a." + format);
+                         }),
+                         std::make_pair(75, "Path/File access error: " + dir + "/a." + format +
+                                                ": File too large"));
             // A bitmap cut short is gone, and never read back as a picture.
             mf::TempBitmap temp;
             QCOMPARE(
@@ -229,7 +389,9 @@ private slots:
         }
         QCOMPARE(bytesOf(dir + "/a.bmp"), old);
         QCOMPARE(bytesOf(dir + "/a.jpg"), old);
-        QCOMPARE(entries(dir), (QStringList{"a.bmp", "a.jpg"}));
+        QCOMPARE(bytesOf(dir + "/a.png"), old);
+        QCOMPARE(bytesOf(dir + "/a.webp"), old);
+        QCOMPARE(entries(dir), (QStringList{"a.bmp", "a.jpg", "a.png", "a.webp"}));
 
         // Abandoned before its commit, or when the rename cannot be done.
         {
@@ -244,7 +406,7 @@ private slots:
             QVERIFY(!file.commit());
         }
         QCOMPARE(bytesOf(dir + "/a.bmp"), old);
-        QCOMPARE(entries(dir), (QStringList{"a.bmp", "a.jpg", "b"}));
+        QCOMPARE(entries(dir), (QStringList{"a.bmp", "a.jpg", "a.png", "a.webp", "b"}));
     }
 
     // A link is replaced as a name: what it pointed to stays as it was.
