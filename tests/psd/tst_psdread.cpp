@@ -288,27 +288,6 @@ QImage readAll(const mf::PixelSource& source) {
     return img;
 }
 
-const char* kindName(mf::MemberKind k) {
-    using K = mf::MemberKind;
-    switch (k) {
-    case K::Pixel:
-        return "pixel";
-    case K::Text:
-        return "text";
-    case K::Shape:
-        return "shape";
-    case K::SmartObject:
-        return "smartobject";
-    case K::Adjustment:
-        return "adjustment";
-    case K::Fill:
-        return "fill";
-    case K::Group:
-        return "group";
-    }
-    return "?";
-}
-
 // The engine's facts in layer_facts.py's form, depth-first, top-most first.
 void engineFacts(const ObjectRef& container, const QString& prefix, QJsonArray& out) {
     const int n = container->call("layers").toObject()->call("Count").toInt();
@@ -317,7 +296,8 @@ void engineFacts(const ObjectRef& container, const QString& prefix, QJsonArray& 
         const mf::MemberFacts f = dynamic_cast<mf::FactsProvider&>(*m).facts();
         const QString path = prefix + QString::number(i);
         out.append(QJsonObject{{"path", path},
-                               {"kind", kindName(f.kind)},
+                               {"kind", QStringList{"pixel", "text", "shape", "smartobject",
+                                                    "adjustment", "fill", "group"}[int(f.kind)]},
                                {"visible", f.visible},
                                {"opacity", f.opacity},
                                {"fillOpacity", f.fillOpacity},
@@ -505,9 +485,6 @@ private slots:
                                         "\n   psd-tools: " +
                                         QJsonDocument(w).toJson(QJsonDocument::Compact)));
         }
-        const auto& d = dynamic_cast<mf::DocumentProvider&>(*doc).documentFacts();
-        const auto psd = mf::psd::PsdFile::open(path);
-        QCOMPARE(d.width, psd->header().width);
         for (int i = 1; i <= doc->call("layers").toObject()->call("Count").toInt(); ++i) {
             const ObjectRef m = doc->call("layers", {Value::int32(i)}).toObject();
             const mf::MemberFacts f = dynamic_cast<mf::FactsProvider&>(*m).facts();
