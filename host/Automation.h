@@ -3,6 +3,7 @@
 #include "AppError.h"
 #include "PixelRows.h"
 
+#include <QByteArray>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -68,6 +69,53 @@ public:
     // Empty when the layer has no pixels on the canvas. The rows stay readable after the
     // document is closed, from any thread.
     virtual PixelSource pixels() = 0;
+};
+
+// What a member of a document's layer tree is, as psd-tools classifies it.
+enum class MemberKind { Pixel, Text, Shape, SmartObject, Adjustment, Fill, Group };
+
+struct MemberFacts {
+    MemberKind kind = MemberKind::Pixel;
+    bool visible = true;   // the member's own flag; a hidden group does not clear its members'
+    int opacity = 255;     // 0-255
+    int fillOpacity = 255; // 0-255
+    // psd-tools' BlendMode names in lower case with spaces: "normal", "multiply", "color
+    // dodge", "linear dodge", "pass through"...; a key no version of the format defines is
+    // given as its four characters in single quotes, e.g. "'abcd'".
+    QString blendMode = QStringLiteral("normal");
+    bool clipping = false; // clipped to the member below it
+    // In canvas pixels, not cut to the canvas: the layer record's rectangle (psd-tools'
+    // bbox); a fill layer's zero right or bottom edge stands for the canvas's; a group's
+    // is the union of its visible members' that are not (0, 0, 0, 0), or all zero.
+    qint64 left = 0, top = 0, right = 0, bottom = 0;
+    bool outsideCanvas = false; // a layer with pixels, none of them inside the canvas
+};
+
+// A member (layer or group) that can tell what it is without decoding anything.
+class FactsProvider {
+public:
+    virtual ~FactsProvider() = default;
+    virtual MemberFacts facts() = 0;
+};
+
+struct DocumentFacts {
+    qint64 width = 0, height = 0;
+    // "rgb", "grayscale", "cmyk", "lab", "indexed", "bitmap", "duotone" or "multichannel".
+    QString colourMode;
+    int depth = 8;                 // bits per channel
+    QByteArray iccProfile;         // the embedded profile; empty without one
+    bool profileIsNotSrgb = false; // an RGB document in other colours than sRGB's
+};
+
+// A document that can describe itself and hand its pixels over in sRGB.
+class DocumentProvider {
+public:
+    virtual ~DocumentProvider() = default;
+    virtual DocumentFacts documentFacts() = 0;
+    // From the next pixels() on, the members of an RGB document whose profile is not sRGB
+    // hand their pixels over converted to sRGB, for programs that ignore profiles. Other
+    // documents are not affected.
+    virtual void setConvertToSrgb(bool convert) = 0;
 };
 
 // Creates automation objects from a programmatic identifier.

@@ -24,6 +24,8 @@ struct PixelSource {
     int height = 0;
     int dotsPerMeterX = defaultDotsPerMeter();
     int dotsPerMeterY = defaultDotsPerMeter();
+    // Where the first pixel lies on the canvas of the document it came from.
+    int left = 0, top = 0;
     std::function<std::unique_ptr<RowReader>()> open;
 
     bool isEmpty() const { return width <= 0 || height <= 0; }

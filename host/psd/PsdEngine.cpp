@@ -2,6 +2,7 @@
 
 #include "Automation.h"
 #include "BitmapFile.h"
+#include "PsdColour.h"
 #include "PsdFile.h"
 #include "PsdWriter.h"
 #include "RegularFile.h"
@@ -12,6 +13,7 @@
 #include <QGuiApplication>
 #include <QImageReader>
 #include <algorithm>
+#include <optional>
 #include <unistd.h>
 
 namespace mf::psd {
@@ -39,6 +41,50 @@ void expectArgs(const QString& member, const Args& args, size_t most) {
                            .arg(args.size()));
 }
 
+QString blendModeName(const Key& key) {
+    static const std::pair<const char*, const char*> names[] = {
+        {"pass", "pass through"},  {"norm", "normal"},       {"diss", "dissolve"},
+        {"dark", "darken"},        {"mul ", "multiply"},     {"idiv", "color burn"},
+        {"lbrn", "linear burn"},   {"dkCl", "darker color"}, {"lite", "lighten"},
+        {"scrn", "screen"},        {"div ", "color dodge"},  {"lddg", "linear dodge"},
+        {"lgCl", "lighter color"}, {"over", "overlay"},      {"sLit", "soft light"},
+        {"hLit", "hard light"},    {"vLit", "vivid light"},  {"lLit", "linear light"},
+        {"pLit", "pin light"},     {"hMix", "hard mix"},     {"diff", "difference"},
+        {"smud", "exclusion"},     {"fsub", "subtract"},     {"fdiv", "divide"},
+        {"hue ", "hue"},           {"sat ", "saturation"},   {"colr", "color"},
+        {"lum ", "luminosity"}};
+    for (const auto& [k, name] : names)
+        if (std::equal(key.begin(), key.end(), k))
+            return QLatin1String(name);
+    // Kept apart from the names by its quotes; bytes that are not printable ASCII show as '?'.
+    QString quoted = QStringLiteral("'");
+    for (char c : key)
+        quoted += c >= 0x20 && c < 0x7f ? QChar::fromLatin1(c) : QChar(u'?');
+    return quoted + u'\'';
+}
+
+QString colourModeName(ColorMode mode) {
+    switch (mode) {
+    case ColorMode::Bitmap:
+        return QStringLiteral("bitmap");
+    case ColorMode::Grayscale:
+        return QStringLiteral("grayscale");
+    case ColorMode::Indexed:
+        return QStringLiteral("indexed");
+    case ColorMode::RGB:
+        return QStringLiteral("rgb");
+    case ColorMode::CMYK:
+        return QStringLiteral("cmyk");
+    case ColorMode::Multichannel:
+        return QStringLiteral("multichannel");
+    case ColorMode::Duotone:
+        return QStringLiteral("duotone");
+    case ColorMode::Lab:
+        return QStringLiteral("lab");
+    }
+    return {};
+}
+
 // What a document and the objects handed out from it share. Closing releases the file;
 // every object checks it before touching the tree.
 struct DocumentData {
@@ -47,6 +93,19 @@ struct DocumentData {
     QImage picture;                     // a document opened from a picture: its one layer
     std::vector<Node> pictureTree;
     bool closed = false;
+    bool toSrgb = false;
+    std::optional<std::shared_ptr<const SrgbConverter>> srgb; // made on first use
+
+    // What pixels() converts its rows with now; null for none.
+    std::shared_ptr<const SrgbConverter> converter() {
+        if (!toSrgb || !psd)
+            return nullptr;
+        if (!srgb) {
+            std::unique_ptr<const SrgbConverter> c = psd->rgbToSrgb();
+            srgb = c && !isSrgbProfile(psd->iccProfile()) ? std::move(c) : nullptr;
+        }
+        return *srgb;
+    }
 
     QString fileName() const { return QFileInfo(path).fileName(); }
     const std::vector<Node>& tree() const { return psd ? psd->tree() : pictureTree; }
@@ -65,13 +124,14 @@ using DocRef = std::shared_ptr<DocumentData>;
 
 class MemberObject;
 
+// `shown`: every group around the list is visible, as psd-tools' is_visible() needs it.
 ObjectRef memberAt(const DocRef& doc, const std::vector<Node>& list, const Value& position,
-                   const QString& container);
+                   const QString& container, bool shown);
 
 class LayersObject : public AutomationObject {
 public:
-    LayersObject(DocRef doc, const std::vector<Node>* list, QString container)
-        : doc_(std::move(doc)), list_(list), container_(std::move(container)) {}
+    LayersObject(DocRef doc, const std::vector<Node>* list, QString container, bool shown)
+        : doc_(std::move(doc)), list_(list), container_(std::move(container)), shown_(shown) {}
     Value call(const QString& member, const Args& args) override {
         doc_->check();
         if (is(member, "Count")) {
@@ -79,7 +139,7 @@ public:
             return Value::int32(qint32(list_->size()));
         }
         if (is(member, "Item") && args.size() == 1)
-            return memberAt(doc_, *list_, args[0], container_);
+            return memberAt(doc_, *list_, args[0], container_, shown_);
         noMember("Layers", member);
     }
 
@@ -87,11 +147,50 @@ private:
     DocRef doc_;
     const std::vector<Node>* list_;
     QString container_;
+    bool shown_;
 };
 
-class MemberObject : public AutomationObject, public PixelProvider {
+const Layer* recordOf(const PsdFile& psd, const Node& node) {
+    return node.layer >= 0 ? &psd.layers()[size_t(node.layer)] : nullptr;
+}
+
+bool isVisible(const PsdFile& psd, const Node& node) {
+    const Layer* l = recordOf(psd, node);
+    return !l || l->visible();
+}
+
+// psd-tools' bbox: a layer's record; a fill layer's zero right or bottom edge is the
+// canvas's; a group's the union of its visible members' that are not all zero, none when
+// the group or one around it is hidden.
+std::array<qint64, 4> bounds(const PsdFile& psd, const Node& node, bool shown) {
+    const Layer* l = recordOf(psd, node);
+    if (!node.group) {
+        if (!l)
+            return {0, 0, psd.header().width, psd.header().height};
+        const bool fill = l->kind == MemberKind::Fill;
+        return {l->rect.left, l->rect.top,
+                fill && l->rect.right == 0 ? psd.header().width : l->rect.right,
+                fill && l->rect.bottom == 0 ? psd.header().height : l->rect.bottom};
+    }
+    std::optional<std::array<qint64, 4>> all;
+    for (const Node& child : node.children) {
+        if (!shown || !isVisible(psd, child))
+            continue;
+        const auto b = bounds(psd, child, true);
+        if (b == std::array<qint64, 4>{})
+            continue;
+        if (!all)
+            all = b;
+        all = {std::min((*all)[0], b[0]), std::min((*all)[1], b[1]), std::max((*all)[2], b[2]),
+               std::max((*all)[3], b[3])};
+    }
+    return all.value_or(std::array<qint64, 4>{});
+}
+
+class MemberObject : public AutomationObject, public PixelProvider, public FactsProvider {
 public:
-    MemberObject(DocRef doc, const Node* node) : doc_(std::move(doc)), node_(node) {}
+    MemberObject(DocRef doc, const Node* node, bool shown)
+        : doc_(std::move(doc)), node_(node), shown_(shown) {}
     Value call(const QString& member, const Args& args) override {
         doc_->check();
         if (is(member, "TypeName")) {
@@ -105,9 +204,11 @@ public:
         if (node_->group && is(member, "layers")) {
             expectArgs(member, args, 1);
             const QString where = QStringLiteral("the group \"%1\"").arg(node_->name);
+            const bool shown = shown_ && (!doc_->psd || isVisible(*doc_->psd, *node_));
             if (args.empty())
-                return ObjectRef(std::make_shared<LayersObject>(doc_, &node_->children, where));
-            return memberAt(doc_, node_->children, args[0], where);
+                return ObjectRef(
+                    std::make_shared<LayersObject>(doc_, &node_->children, where, shown));
+            return memberAt(doc_, node_->children, args[0], where, shown);
         }
         if (!node_->group && is(member, "Copy")) {
             expectArgs(member, args, 0);
@@ -129,15 +230,23 @@ public:
         PixelSource source;
         source.width = first->width();
         source.height = first->height();
+        // Inside the canvas, whose sides stay far below the range of int.
+        source.left = int(first->left());
+        source.top = int(first->top());
         // The first reader was made to learn the size; it serves the first pass too.
         auto spare = std::make_shared<std::unique_ptr<LayerRows>>(std::move(first));
-        source.open = [psd, node, spare]() -> std::unique_ptr<RowReader> {
+        std::shared_ptr<const SrgbConverter> srgb = doc_->converter();
+        source.open = [psd, node, spare, srgb]() -> std::unique_ptr<RowReader> {
             class Rows : public RowReader {
             public:
-                Rows(std::shared_ptr<const PsdFile> psd, std::unique_ptr<LayerRows> rows)
-                    : psd_(std::move(psd)), rows_(std::move(rows)), row_(size_t(rows_->width())) {}
+                Rows(std::shared_ptr<const PsdFile> psd, std::unique_ptr<LayerRows> rows,
+                     std::shared_ptr<const SrgbConverter> srgb)
+                    : psd_(std::move(psd)), rows_(std::move(rows)), srgb_(std::move(srgb)),
+                      row_(size_t(rows_->width())) {}
                 const quint32* next() override {
                     rows_->next(row_.data());
+                    if (srgb_)
+                        srgb_->convert(row_.data(), qint64(row_.size()));
                     return row_.data();
                 }
                 void finish() override { rows_->finish(); }
@@ -145,17 +254,52 @@ public:
             private:
                 std::shared_ptr<const PsdFile> psd_;
                 std::unique_ptr<LayerRows> rows_;
+                std::shared_ptr<const SrgbConverter> srgb_;
                 std::vector<quint32> row_;
             };
             std::unique_ptr<LayerRows> rows = *spare ? std::move(*spare) : psd->rows(*node);
-            return std::make_unique<Rows>(psd, std::move(rows));
+            return std::make_unique<Rows>(psd, std::move(rows), srgb);
         };
         return source;
+    }
+
+    MemberFacts facts() override {
+        doc_->check();
+        MemberFacts f;
+        f.kind = node_->group ? MemberKind::Group : MemberKind::Pixel;
+        if (!doc_->psd) {
+            f.right = doc_->picture.width();
+            f.bottom = doc_->picture.height();
+            return f;
+        }
+        const PsdFile& psd = *doc_->psd;
+        const Layer* l = recordOf(psd, *node_);
+        if (node_->group)
+            f.blendMode = QStringLiteral("pass through"); // a group without its folder record
+        if (l) {
+            f.kind = l->kind;
+            f.visible = l->visible();
+            f.opacity = l->opacity;
+            f.fillOpacity = l->fillOpacity;
+            f.blendMode = blendModeName(node_->group ? l->sectionBlendMode.value_or(l->blendMode)
+                                                     : l->blendMode);
+            f.clipping = l->clipping == 1;
+            const Rect canvas{0, 0, psd.header().height, psd.header().width};
+            f.outsideCanvas = !node_->group && !l->rect.isEmpty() && l->hasPixelData() &&
+                              l->rect.intersected(canvas).isEmpty();
+        }
+        const auto b = bounds(psd, *node_, shown_ && f.visible);
+        f.left = b[0];
+        f.top = b[1];
+        f.right = b[2];
+        f.bottom = b[3];
+        return f;
     }
 
 private:
     DocRef doc_;
     const Node* node_;
+    bool shown_;
 
     void copy() {
         if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
@@ -174,7 +318,7 @@ private:
 };
 
 ObjectRef memberAt(const DocRef& doc, const std::vector<Node>& list, const Value& position,
-                   const QString& container) {
+                   const QString& container, bool shown) {
     const qint32 i = position.toInt();
     if (i < 1 || qsizetype(i) > qsizetype(list.size()))
         throw AppError(err::Automation,
@@ -183,10 +327,10 @@ ObjectRef memberAt(const DocRef& doc, const std::vector<Node>& list, const Value
                            .arg(i)
                            .arg(container, doc->fileName())
                            .arg(list.size()));
-    return std::make_shared<MemberObject>(doc, &list[size_t(i - 1)]);
+    return std::make_shared<MemberObject>(doc, &list[size_t(i - 1)], shown);
 }
 
-class DocumentObject : public AutomationObject {
+class DocumentObject : public AutomationObject, public DocumentProvider {
 public:
     explicit DocumentObject(DocRef doc) : doc_(std::move(doc)) {}
     Value call(const QString& member, const Args& args) override {
@@ -202,8 +346,8 @@ public:
         if (is(member, "layers")) {
             expectArgs(member, args, 1);
             if (args.empty())
-                return ObjectRef(std::make_shared<LayersObject>(doc_, &doc_->tree(), where));
-            return memberAt(doc_, doc_->tree(), args[0], where);
+                return ObjectRef(std::make_shared<LayersObject>(doc_, &doc_->tree(), where, true));
+            return memberAt(doc_, doc_->tree(), args[0], where, true);
         }
         if (is(member, "name")) {
             expectArgs(member, args, 0);
@@ -219,6 +363,28 @@ public:
         }
         noMember("Document", member);
     }
+
+    DocumentFacts documentFacts() override {
+        doc_->check();
+        DocumentFacts f;
+        if (!doc_->psd) {
+            // A picture is taken as Qt reads it: 8-bit RGB, its profile not applied.
+            f.width = doc_->picture.width();
+            f.height = doc_->picture.height();
+            f.colourMode = QStringLiteral("rgb");
+            return f;
+        }
+        const Header& h = doc_->psd->header();
+        f.width = h.width;
+        f.height = h.height;
+        f.colourMode = colourModeName(h.mode);
+        f.depth = h.depth;
+        f.iccProfile = doc_->psd->iccProfile();
+        f.profileIsNotSrgb = doc_->psd->rgbProfileIsNotSrgb();
+        return f;
+    }
+
+    void setConvertToSrgb(bool convert) override { doc_->toSrgb = convert; }
 
 private:
     DocRef doc_;

@@ -59,7 +59,51 @@ bool isPsbLongKey(const char* key) {
     return false;
 }
 
+bool isOneOf(const char* key, std::initializer_list<const char*> keys) {
+    return std::any_of(keys.begin(), keys.end(),
+                       [key](const char* k) { return std::equal(k, k + 4, key); });
+}
+
+// The additional information blocks that decide a layer's kind, as psd-tools decides it
+// (see the kind of Layer).
+struct KindClues {
+    bool text = false, smartObject = false, fill = false, adjustment = false, vector = false;
+
+    void see(const char* key) {
+        text = text || isOneOf(key, {"TySh", "tySh"});
+        smartObject = smartObject || isOneOf(key, {"SoLd", "SoLE", "PlLd", "plLd"});
+        fill = fill || isOneOf(key, {"SoCo", "GdFl", "PtFl"});
+        // psd-tools' adjustment keys, and the legacy ones Photoshop writes beside 'CgEd'
+        // and 'hue2' (a file of another writer may carry them alone).
+        adjustment = adjustment || isOneOf(key, {"CgEd", "brit", "curv", "expA", "levl", "vibA",
+                                                 "hue2", "hue ", "blnc", "blwh", "phfl", "mixr",
+                                                 "clrL", "nvrt", "post", "thrs", "selc", "grdm"});
+        vector = vector || isOneOf(key, {"vogk", "vmsk", "vsms", "vstk", "vscg"});
+    }
+    MemberKind kind(const Layer& layer) const {
+        if (layer.divider == 1 || layer.divider == 2)
+            return MemberKind::Group;
+        // A shape: vector data with a fill or nothing else, its pixels only their rendering
+        // (the record's "pixel data irrelevant" flag).
+        const bool shape = (layer.flags & 16) && vector;
+        if (text)
+            return MemberKind::Text;
+        if (smartObject)
+            return MemberKind::SmartObject;
+        if (fill)
+            return shape ? MemberKind::Shape : MemberKind::Fill;
+        if (adjustment)
+            return MemberKind::Adjustment;
+        return shape ? MemberKind::Shape : MemberKind::Pixel;
+    }
+};
+
 } // namespace
+
+bool Layer::hasPixelData() const {
+    return std::any_of(channels.begin(), channels.end(),
+                       [](const Channel& c) { return c.id >= 0 && c.length > 2; });
+}
 
 // Reads the structure. Every region has an explicit end; every read checks it in 64 bits.
 class Parser {
@@ -318,7 +362,11 @@ private:
         if (!std::equal(sig, sig + 4, "8BIM"))
             f_.fail(QStringLiteral("the record of layer %1 has no blend mode signature")
                         .arg(index + 1));
-        skip(c, 4 + 4); // blend key, opacity, clipping, flags, filler
+        std::copy_n(at(c, 4), 4, layer.blendMode.begin());
+        layer.opacity = u8(c);
+        layer.clipping = u8(c);
+        layer.flags = u8(c);
+        skip(c, 1); // filler
         Cursor extra = sub(c, u32(c), "the extra data of a layer record");
 
         const quint32 maskLen = u32(extra);
@@ -353,6 +401,7 @@ private:
         skip(extra, std::min<quint64>((4 - (1 + nameLen) % 4) % 4, extra.end - extra.pos));
 
         extra.what = "the additional information of a layer record";
+        KindClues clues;
         while (extra.end - extra.pos >= 12) {
             if (!signatureAt(extra.pos, extra.end))
                 break;
@@ -361,6 +410,7 @@ private:
             const char* key = reinterpret_cast<const char*>(at(extra, 4));
             const quint64 length = (wide || (psb() && isPsbLongKey(key))) ? u64(extra) : u32(extra);
             Cursor block = sub(extra, length, "an additional information block");
+            clues.see(key);
             if (std::equal(key, key + 4, "luni") && length >= 4) {
                 const quint32 units = u32(block);
                 if (quint64(units) * 2 <= block.end - block.pos) {
@@ -375,12 +425,20 @@ private:
             } else if ((std::equal(key, key + 4, "lsct") || std::equal(key, key + 4, "lsdk")) &&
                        length >= 4) {
                 layer.divider = int(std::min<quint32>(u32(block), 4));
+                if (key[3] == 't' && length >= 12 && signatureAt(block.pos, block.end)) {
+                    skip(block, 4);
+                    layer.sectionBlendMode.emplace();
+                    std::copy_n(at(block, 4), 4, layer.sectionBlendMode->begin());
+                }
+            } else if (std::equal(key, key + 4, "iOpa") && length >= 1) {
+                layer.fillOpacity = u8(block);
             }
             // Other writers' odd lengths: skip a pad byte when the signature follows it.
             if ((length & 1) && extra.end - extra.pos >= 1 && !signatureAt(extra.pos, extra.end) &&
                 signatureAt(extra.pos + 1, extra.end))
                 skip(extra, 1);
         }
+        layer.kind = clues.kind(layer);
     }
 
     static bool hasChannel(const Layer& layer, qint16 id) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Automation.h"
 #include "MappedFile.h"
 
 #include <QByteArray>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace mf::psd {
@@ -58,6 +60,8 @@ struct Mask {
     qint16 channel = -2; // the channel holding its pixels: -2, or -3 for the real user mask
 };
 
+using Key = std::array<char, 4>;
+
 struct Layer {
     Rect rect;
     std::vector<Channel> channels;
@@ -65,6 +69,20 @@ struct Layer {
     int divider = 0; // 'lsct'/'lsdk' type: 1, 2 folder; 3 bounding divider
     bool hasMask = false;
     Mask mask; // the enabled user mask that "Copy" applies, when hasMask
+    quint8 opacity = 255;
+    quint8 fillOpacity = 255; // 'iOpa'
+    quint8 clipping = 0;      // 0 base, 1 clipped to the layer below
+    quint8 flags = 0;         // bit 1: hidden; bit 4: pixel data irrelevant
+    Key blendMode{'n', 'o', 'r', 'm'};
+    std::optional<Key> sectionBlendMode; // a folder's, from its 'lsct' block
+    // From the additional information, as psd-tools decides it, except that a divider
+    // block of another type than a folder's does not hide what the other blocks say, and
+    // the legacy adjustment keys 'brit' and 'hue ' count alone too. Group only for folders.
+    MemberKind kind = MemberKind::Pixel;
+
+    bool visible() const { return !(flags & 2); }
+    // A colour channel holds more than its compression code.
+    bool hasPixelData() const;
 };
 
 // A member of the layer tree. Children are top-most first, as a layers panel lists them.

@@ -152,6 +152,8 @@ void walk(Session& s, const ObjectRef& container, bool document) {
         const Value position = document ? Value::int32(i) : Value::int16(qint16(i));
         const ObjectRef member = call(container, "layers", {position}).toObject();
         call(member, "name").toText();
+        if (auto* facts = dynamic_cast<FactsProvider*>(member.get()))
+            facts->facts(); // reads the records' fields and the group tree's bounds
         if (call(member, "TypeName").toText() == u"LayerSet") {
             walk(s, member, false);
             continue;
@@ -240,6 +242,8 @@ void psdDocument(const uint8_t* data, size_t size) {
     try {
         doc = call(s.app, "Open", {input.path()}).toObject();
         call(doc, "name").toText();
+        if (auto* document = dynamic_cast<DocumentProvider*>(doc.get()))
+            document->documentFacts(); // reads the embedded profile
         walk(s, doc, true);
     } catch (const AppError&) {
         // A document or picture the engine refuses: a proper outcome.

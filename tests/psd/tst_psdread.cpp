@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QDataStream>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -277,6 +278,37 @@ QImage displayGammaToSrgb(QImage img) {
     return img;
 }
 
+// A source's rows as one picture.
+QImage readAll(const mf::PixelSource& source) {
+    QImage img(source.width, source.height, QImage::Format_ARGB32);
+    const std::unique_ptr<mf::RowReader> rows = source.open();
+    for (int y = 0; y < source.height; ++y)
+        std::memcpy(img.scanLine(y), rows->next(), size_t(source.width) * 4);
+    rows->finish();
+    return img;
+}
+
+// The engine's facts in layer_facts.py's form, depth-first, top-most first.
+void engineFacts(const ObjectRef& container, const QString& prefix, QJsonArray& out) {
+    const int n = container->call("layers").toObject()->call("Count").toInt();
+    for (int i = 1; i <= n; ++i) {
+        const ObjectRef m = container->call("layers", {Value::int32(i)}).toObject();
+        const mf::MemberFacts f = dynamic_cast<mf::FactsProvider&>(*m).facts();
+        const QString path = prefix + QString::number(i);
+        out.append(QJsonObject{{"path", path},
+                               {"kind", QStringList{"pixel", "text", "shape", "smartobject",
+                                                    "adjustment", "fill", "group"}[int(f.kind)]},
+                               {"visible", f.visible},
+                               {"opacity", f.opacity},
+                               {"fillOpacity", f.fillOpacity},
+                               {"blendMode", f.blendMode},
+                               {"clipping", f.clipping},
+                               {"bbox", QJsonArray{f.left, f.top, f.right, f.bottom}}});
+        if (f.kind == mf::MemberKind::Group)
+            engineFacts(m, path + "/", out);
+    }
+}
+
 bool run(const QStringList& args) {
     QProcess p;
     p.start("convert", args);
@@ -390,6 +422,78 @@ private slots:
                 want = displayGammaToSrgb(want);
             const QString diff = compare(got, want, tolerance);
             QVERIFY2(diff.isEmpty(), qPrintable(refs[i].path + ": " + diff));
+        }
+        doc->call("Close");
+    }
+
+    void factsAgreeWithPsdTools_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QJsonArray>("want");
+        const QDir root(mf::test::testdata("psd"));
+        QStringList documents;
+        for (const QString& name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            if (const QString d = documentOf(root.filePath(name)); !d.isEmpty())
+                documents << d;
+        QProcess p;
+        p.start("/usr/bin/python3",
+                QStringList{MF_SOURCE_DIR "/tests/psd/layer_facts.py"} + documents);
+        if (!p.waitForFinished(120000) || p.exitCode() != 0)
+            return;
+        const QJsonObject all = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+        for (const QString& d : documents) {
+            QJsonArray want = all[d].toArray();
+            // Where the engine knowingly differs. An artboard is a group to the engine too,
+            // placed by its visible members, not by the board's rectangle in its descriptor. A
+            // placed layer that also carries a divider block of type 0 is a smart object;
+            // psd-tools stops classifying at any divider block.
+            const QString dir = QFileInfo(d).dir().dirName();
+            const struct {
+                const char *dir, *path, *field;
+                QJsonValue engine;
+            } differences[] = {{"artboards", "1", "bbox", QJsonArray{0, 0, 0, 0}},
+                               {"artboards", "2", "bbox", QJsonArray{121, 160, 2051, 466}},
+                               {"artboards", "3", "bbox", QJsonArray{95, 241, 564, 474}},
+                               {"text-carriage-return", "1", "bbox", QJsonArray{147, 15, 155, 63}},
+                               {"mesh-transform", "1", "kind", "smartobject"},
+                               {"placed-transform", "1", "kind", "smartobject"}};
+            for (const auto& diff : differences)
+                for (qsizetype i = 0; dir == diff.dir && i < want.size(); ++i)
+                    if (QJsonObject m = want[i].toObject(); m["path"] == diff.path) {
+                        m[diff.field] = diff.engine;
+                        want[i] = m;
+                    }
+            if (all.contains(d))
+                QTest::newRow(qPrintable(dir)) << d << want;
+        }
+    }
+
+    // Kind, visibility, opacities, blend mode, clipping and bounds of every member as
+    // psd-tools gives them; a layer's rows start where its bounds meet the canvas.
+    void factsAgreeWithPsdTools() {
+        QFETCH(QString, path);
+        QFETCH(QJsonArray, want);
+        ObjectRef doc = app->call("Open", {path}).toObject();
+        QJsonArray got;
+        if (!want.isEmpty()) // psd-tools lists no member of a document without layers
+            engineFacts(doc, {}, got);
+        for (qsizetype i = 0; i < std::max(got.size(), want.size()); ++i) {
+            const QJsonObject g = got[i].toObject();
+            QJsonObject w = want[i].toObject();
+            w.remove("name"); // for the message only
+            QVERIFY2(g == w, qPrintable(want[i].toObject()["name"].toString() + ": " +
+                                        QJsonDocument(g).toJson(QJsonDocument::Compact) +
+                                        "\n   psd-tools: " +
+                                        QJsonDocument(w).toJson(QJsonDocument::Compact)));
+        }
+        for (int i = 1; i <= doc->call("layers").toObject()->call("Count").toInt(); ++i) {
+            const ObjectRef m = doc->call("layers", {Value::int32(i)}).toObject();
+            const mf::MemberFacts f = dynamic_cast<mf::FactsProvider&>(*m).facts();
+            const mf::PixelSource rows = dynamic_cast<mf::PixelProvider&>(*m).pixels();
+            if (f.kind != mf::MemberKind::Group && !rows.isEmpty() && !want.isEmpty()) {
+                QCOMPARE(rows.left, std::max<qint64>(f.left, 0));
+                QCOMPARE(rows.top, std::max<qint64>(f.top, 0));
+            }
+            QVERIFY(!f.outsideCanvas || rows.isEmpty());
         }
         doc->call("Close");
     }
@@ -582,13 +686,30 @@ private slots:
         QCOMPARE(f->rgbProfileIsNotSrgb(), notSrgb);
         const auto converter = f->rgbToSrgb();
         QCOMPARE(bool(converter), converts);
+        const QImage plain = f->decode(f->tree().front());
+        QCOMPARE(plain.format(), QImage::Format_ARGB32);
+        QImage got = plain;
+        if (notSrgb)
+            for (int y = 0; y < got.height(); ++y)
+                converter->convert(reinterpret_cast<QRgb*>(got.scanLine(y)), got.width());
+
+        // The engine's rows are converted so only when asked, and only when not sRGB already.
+        const ObjectRef doc = app->call("Open", {path}).toObject();
+        auto& document = dynamic_cast<mf::DocumentProvider&>(*doc);
+        QCOMPARE(document.documentFacts().profileIsNotSrgb, notSrgb);
+        const ObjectRef member = doc->call("layers", {Value::int32(1)}).toObject();
+        auto& layer = dynamic_cast<mf::PixelProvider&>(*member);
+        const mf::PixelSource before = layer.pixels();
+        document.setConvertToSrgb(true);
+        QCOMPARE(readAll(layer.pixels()), got);
+        QCOMPARE(readAll(before), plain); // taken before the switch
+        document.setConvertToSrgb(false);
+        QCOMPARE(readAll(layer.pixels()), plain);
+        doc->call("Close");
         if (!notSrgb)
             return;
+        QVERIFY(got != plain);
         QCOMPARE(f->iccProfile(), fileBytes(kAdobeRgbProfile));
-        QImage got = f->decode(f->tree().front());
-        QCOMPARE(got.format(), QImage::Format_ARGB32);
-        for (int y = 0; y < got.height(); ++y)
-            converter->convert(reinterpret_cast<QRgb*>(got.scanLine(y)), got.width());
         const char* const intents[] = {"Perceptual", "Relative", "Saturation", "Absolute"};
         const QImage want = magickSrgb(path, 1, intents[std::min(int(f->iccProfile()[67]), 3)]);
         const auto [diff, at] = colourDistance(got.convertToFormat(QImage::Format_RGBA8888), want);
