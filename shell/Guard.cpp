@@ -16,8 +16,7 @@ QString errorReportText(const QString& description, const QString& location, int
 
 void Guard::report(const QString& description, int step) {
     ++failures_;
-    ui().messageBox(errorReportText(description, location_, step, file_),
-                    QStringLiteral("Application Error"), MsgIcon::Exclamation, MsgButtons::Ok);
+    ui().errorReport(errorReportText(description, location_, step, file_), description, step);
 }
 
 } // namespace mf

@@ -19,6 +19,10 @@ public:
 Ui* installed = nullptr;
 } // namespace
 
+void Ui::errorReport(const QString& text, const QString&, int) {
+    messageBox(text, QStringLiteral("Application Error"), MsgIcon::Exclamation, MsgButtons::Ok);
+}
+
 QString withLineBreaks(const QString& text) {
     QString out = text;
     out.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));

@@ -28,6 +28,9 @@ public:
     virtual void openUrl(const QUrl& url) = 0;
     // A number r with 0 <= r < 1.
     virtual double randomDraw() = 0;
+    // A guarded step failed: by default the error report box with `text`, its full text.
+    // A front end without boxes may say it in its own words from the parts.
+    virtual void errorReport(const QString& text, const QString& description, int step);
 };
 
 // A seam without a person to ask: every question is answered as cancelled, and only

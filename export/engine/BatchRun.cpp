@@ -59,15 +59,21 @@ void walkTopLevel(Guard& g, RunWindow& window, const ObjectRef& host, const Obje
         if (isGroup) {
             g.step(138, [&] {
                 const QString name = invoke(member, QStringLiteral("name")).toText();
+                visitMember(window, names, position, name, true, member);
                 walkGroup(names.within(name), member, host, window);
             });
             continue;
         }
         std::optional<QString> name;
+        bool wanted = true;
         g.step(140, [&] {
             name = invoke(member, QStringLiteral("name")).toText();
-            window.setProgressText(QStringLiteral("Saving ") + *name);
+            wanted = visitMember(window, names, position, *name, false, member);
+            if (wanted)
+                window.setProgressText(QStringLiteral("Saving ") + *name);
         });
+        if (!wanted)
+            continue;
         if (name && exportDirectly(guarded, window, names, position, member, *name))
             continue;
         // Without a copy the clipboard holds nothing of this layer to save.
@@ -145,6 +151,8 @@ RunOutcome runBatch(RunWindow& window) {
             g.step(132, [&] {
                 document = invoke(host, QStringLiteral("Open"), {Value(path)}).toObject();
             });
+            if (DirectExport* direct = window.directExport(); direct && document)
+                direct->documentOpened(document);
             walkTopLevel(g, window, host, document, base);
             g.step(176, [&] { invoke(document, QStringLiteral("Close"), {Value::int16(2)}); });
             g.step(178, [&] { document.reset(); });

@@ -135,6 +135,12 @@ void exportLayer(const StepRunner& step, RunWindow& window, const ObjectRef& hos
     }
 }
 
+bool visitMember(RunWindow& window, const NamePath& names, qint64 position, const QString& name,
+                 bool group, const ObjectRef& member) {
+    DirectExport* direct = window.directExport();
+    return !direct || direct->visit({names.groups(), position, name, group, member});
+}
+
 bool exportDirectly(const StepRunner& step, RunWindow& window, const NamePath& names,
                     qint64 position, const ObjectRef& layer, const QString& layerName) {
     DirectExport* direct = window.directExport();
@@ -156,6 +162,12 @@ bool exportDirectly(const StepRunner& step, RunWindow& window, const NamePath& n
         break;
     case OutputFormat::Bmp:
         number = 172, extension = QStringLiteral(".bmp");
+        break;
+    case OutputFormat::Png: // formats the window does not offer are saved where BMP is
+        number = 172, extension = QStringLiteral(".png");
+        break;
+    case OutputFormat::Webp:
+        number = 172, extension = QStringLiteral(".webp");
         break;
     case OutputFormat::None:
         break;
@@ -184,11 +196,14 @@ void walkGroup(const NamePath& prefix, const ObjectRef& group, const ObjectRef& 
         const ObjectRef member =
             invoke(group, QStringLiteral("layers"), {Value::int16(qint16(position))}).toObject();
         if (invoke(member, QStringLiteral("TypeName")).toText() == kGroupType) {
-            walkGroup(prefix.within(invoke(member, QStringLiteral("name")).toText()), member, host,
-                      window);
+            const QString name = invoke(member, QStringLiteral("name")).toText();
+            visitMember(window, prefix, position, name, true, member);
+            walkGroup(prefix.within(name), member, host, window);
             continue;
         }
         const QString name = invoke(member, QStringLiteral("name")).toText();
+        if (!visitMember(window, prefix, position, name, false, member))
+            continue;
         window.setProgressText(QStringLiteral("Saving ") + name);
         if (exportDirectly(direct, window, prefix, position, member, name))
             continue;

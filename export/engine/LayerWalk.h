@@ -62,6 +62,10 @@ void exportLayer(const StepRunner& step, RunWindow& window, const ObjectRef& hos
 bool exportDirectly(const StepRunner& step, RunWindow& window, const NamePath& names,
                     qint64 position, const ObjectRef& layer, const QString& layerName);
 
+// Tells the window's direct way, if it has one, of a member met; false passes it over.
+bool visitMember(RunWindow& window, const NamePath& names, qint64 position, const QString& name,
+                 bool group, const ObjectRef& member);
+
 // Walks a group: yields, then visits its members by 16-bit position, descending into
 // groups and exporting layers that left a picture. It handles no error: the first
 // failure at any depth leaves every enclosing group walk.

@@ -1,13 +1,25 @@
 #pragma once
 
+#include "Automation.h"
 #include "PixelRows.h"
 
 #include <QString>
+#include <QStringList>
 
 namespace mf {
 
 // Output format code, as the format buttons and the "Option" setting hold it.
-enum class OutputFormat { None = 0, Psd = 1, Jpg = 2, Bmp = 3 };
+enum class OutputFormat { None = 0, Psd = 1, Jpg = 2, Bmp = 3, Png = 4, Webp = 5 };
+
+// A member of a document as the walk meets it, layers and groups alike, in the layers
+// panel's order.
+struct MemberVisit {
+    QStringList groups; // the enclosing groups, outermost first
+    qint64 position = 0;
+    QString name;
+    bool group = false;
+    ObjectRef member;
+};
 
 // Writes layers straight from the host's pixels, row by row, without the clipboard or a
 // temporary bitmap: the command line's way, where the host can hand pixels over.
@@ -19,6 +31,13 @@ public:
     // order with `step`.
     virtual void exportLayer(int step, const PixelSource& pixels, const QString& path,
                              OutputFormat format, const QString& layerName) = 0;
+    // The host opened the run's next document.
+    virtual void documentOpened(const ObjectRef& document) { (void)document; }
+    // The walk met a member; false passes a layer over. Groups are walked regardless.
+    virtual bool visit(const MemberVisit& member) {
+        (void)member;
+        return true;
+    }
 };
 
 // What the batch run needs of the window, read afresh at every use. The main

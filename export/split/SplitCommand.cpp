@@ -3,33 +3,39 @@
 #include "AddFolder.h"
 #include "AppError.h"
 #include "BatchRun.h"
-#include "BitmapFile.h"
 #include "Guard.h"
-#include "PsdWriter.h"
-#include "SaveAsJPG.h"
+#include "LayerFiles.h"
+#include "Manifest.h"
+#include "OutputNames.h"
+#include "PsdFile.h"
+#include "ReplacingFile.h"
+#include "Terminal.h"
 #include "Ui.h"
 #include "Yield.h"
 
-#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QThread>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sched.h>
+#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace mf::split {
 
 namespace {
+
+const QString kProgram = QStringLiteral("marrowfield-split");
 
 extern "C" void onStopSignal(int signal) {
     requestStop(signal);
@@ -46,92 +52,12 @@ void catchStopSignals() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-void print(FILE* stream, const QString& text) {
-    const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fflush(stream);
-}
-
-// The progress line, redrawn in place on standard error when that is a terminal.
-class ProgressLine {
-public:
-    ProgressLine() : enabled_(isatty(fileno(stderr)) != 0) {}
-    // The value changes before the next document is opened; the line waits for the
-    // next layer's text rather than show the previous layer beside the new value.
-    void setValue(int value) { value_ = value; }
-    void setText(const QString& text) {
-        text_ = text;
-        draw();
-    }
-    void clear() {
-        if (shown_)
-            print(stderr, QStringLiteral("\r\033[K"));
-        shown_ = false;
-    }
-
-private:
-    void draw() {
-        if (!enabled_ || !text_.startsWith(QLatin1String("Saving ")))
-            return clear();
-        print(stderr, QStringLiteral("\r\033[K%1% %2").arg(value_, 3).arg(text_));
-        shown_ = true;
-    }
-    bool enabled_;
-    bool shown_ = false;
-    int value_ = 0;
-    QString text_;
-};
-
-// What the run prints, in the order of the run's steps even where a layer's file is
-// written later on another thread: each report has its place, taken when its step
-// starts, and is printed once every report before it is.
-class OrderedOutput {
-public:
-    explicit OrderedOutput(ProgressLine& progress) : progress_(progress) {}
-    size_t reserve() {
-        const std::lock_guard lock(mutex_);
-        slots_.push_back({});
-        return first_ + slots_.size() - 1;
-    }
-    void fill(size_t id, FILE* stream, const QString& text) {
-        const std::lock_guard lock(mutex_);
-        slots_[id - first_] = {true, stream, text};
-    }
-    void add(FILE* stream, const QString& text) {
-        fill(reserve(), stream, text);
-        flush();
-    }
-    // Prints the reports whose turn has come; on the main thread only.
-    void flush() {
-        const std::lock_guard lock(mutex_);
-        for (; !slots_.empty() && slots_.front().done; ++first_) {
-            const Slot slot = std::move(slots_.front());
-            slots_.pop_front();
-            if (slot.text.isEmpty())
-                continue;
-            progress_.clear();
-            print(slot.stream, slot.text);
-        }
-    }
-
-private:
-    struct Slot {
-        bool done = false;
-        FILE* stream = nullptr;
-        QString text;
-    };
-    ProgressLine& progress_;
-    std::mutex mutex_;
-    std::deque<Slot> slots_;
-    size_t first_ = 0;
-};
-
 // Runs layer exports on `jobs` threads; with one job, at once on the calling thread.
-// Whoever waits for room or for the end keeps printing reports in order and honours a
-// stop request.
+// Whoever waits for room or for the end calls `idle` (printing reports in order) and
+// honours a stop request.
 class Workers {
 public:
-    Workers(int jobs, OrderedOutput& output) : jobs_(jobs), output_(output) {
+    Workers(int jobs, std::function<void()> idle) : jobs_(jobs), idle_(std::move(idle)) {
         for (int i = 0; jobs_ > 1 && i < jobs_; ++i)
             threads_.emplace_back([this] { work(); });
     }
@@ -150,7 +76,7 @@ public:
     void submit(std::function<void()> task) {
         if (threads_.empty()) {
             task();
-            output_.flush();
+            idle_();
             return;
         }
         waitUntil([&] { return tasks_.size() < size_t(2 * jobs_); });
@@ -167,7 +93,7 @@ public:
 private:
     template <class Ready> void waitUntil(Ready ready) {
         for (;;) {
-            output_.flush();
+            idle_();
             keepResponsive();
             std::unique_lock lock(mutex_);
             if (ready())
@@ -197,7 +123,7 @@ private:
     }
 
     const int jobs_;
-    OrderedOutput& output_;
+    std::function<void()> idle_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::condition_variable wake_, done_;
@@ -206,50 +132,148 @@ private:
     bool ending_ = false;
 };
 
-// Message boxes become lines: "Done." on standard output, reports and warnings on
-// standard error. Nothing is asked.
-class PrintingUi : public NoDialogsUi {
-public:
-    explicit PrintingUi(OrderedOutput& output) : output_(output) { setUi(this); }
-    ~PrintingUi() override { setUi(nullptr); }
-    PrintingUi(const PrintingUi&) = delete;
-    PrintingUi& operator=(const PrintingUi&) = delete;
+QString plural(qint64 n, const char* one, const char* many) {
+    return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
+}
 
+template <class Facts, class Provider> std::optional<Facts> factsOf(const ObjectRef& object) {
+    auto* provider = dynamic_cast<Provider*>(object.get());
+    if (!provider)
+        return std::nullopt;
+    try {
+        if constexpr (std::is_same_v<Facts, MemberFacts>)
+            return provider->facts();
+        else
+            return provider->documentFacts();
+    } catch (const AppError&) {
+        return std::nullopt;
+    }
+}
+
+// The run of the command: the window the batch run drives, its direct way of writing
+// layers, and the seam its messages go through. Messages become lines: "Done." on standard
+// output, failures and warnings on standard error, each failure once, in the run's order.
+class SplitRun : public NoDialogsUi, public RunWindow, public DirectExport {
+public:
+    SplitRun(const Options& options, QStringList documents, ProgressLine& progress,
+             OrderedOutput& output)
+        : options_(options), documents_(std::move(documents)), progress_(progress), output_(output),
+          names_(options.portableNames), workers_(options.jobs, [this] { settle(); }) {
+        setUi(this);
+    }
+    ~SplitRun() override { setUi(nullptr); }
+    SplitRun(const SplitRun&) = delete;
+    SplitRun& operator=(const SplitRun&) = delete;
+
+    // Ui
     MsgAnswer messageBox(const QString& text, const QString&, MsgIcon icon,
                          MsgButtons buttons) override {
         output_.add(icon == MsgIcon::None ? stdout : stderr,
-                    withLineBreaks(text) + QLatin1Char('\n'));
+                    escaped(withLineBreaks(text), true) + QLatin1Char('\n'));
         return buttons == MsgButtons::YesNo ? MsgAnswer::No : MsgAnswer::Ok;
     }
+    void errorReport(const QString& text, const QString& description, int step) override {
+        // A layer's steps lie between the member's lookup and its last save step.
+        const bool layerStep = step > 136 && step < 176 && step != 140;
+        const qsizetype member = layerStep ? currentMember_ : -1;
+        if (member >= 0) {
+            const std::lock_guard lock(recordsMutex_);
+            record(member).outcome = Outcome::Failed;
+        }
+        if (!firstFailure(member) && !options_.verbose)
+            return;
+        output_.add(stderr, options_.verbose ? escaped(withLineBreaks(text), true) + '\n'
+                                             : failureLine(member, description, step));
+    }
 
-private:
-    OrderedOutput& output_;
-};
-
-class CommandWindow : public RunWindow, public DirectExport {
-public:
-    CommandWindow(const Options& options, QStringList documents, ProgressLine& progress,
-                  OrderedOutput& output)
-        : options_(options), documents_(std::move(documents)), progress_(progress), output_(output),
-          workers_(options.jobs, output) {}
-
+    // RunWindow
     int entryCount() const override { return int(documents_.size()); }
     QString entryText(int position) const override {
         if (position < 1 || position > documents_.size())
             throw AppError(35600, QStringLiteral("Index out of bounds"));
-        current_ = documents_[position - 1];
-        return current_;
+        return documents_[position - 1];
     }
+    QString outputFolder() const override { return options_.output; }
+    OutputFormat selectedFormat() const override { return options_.format; }
+    void setProgressValue(int) override { startDocument(); }
+    void setProgressText(const QString&) override {}
+    void setBusy(bool) override {}
+    void yield() override { yieldToEvents(); }
     DirectExport* directExport() override { return this; }
+
+    // DirectExport
+    void documentOpened(const ObjectRef& document) override {
+        Document& d = docs_.back();
+        if (d.opened)
+            return;
+        d.opened = true;
+        d.record.facts = factsOf<DocumentFacts, DocumentProvider>(document);
+        if (options_.srgb)
+            if (auto* provider = dynamic_cast<DocumentProvider*>(document.get()))
+                provider->setConvertToSrgb(true);
+        if (const auto& f = d.record.facts; f && f->profileIsNotSrgb && !options_.srgb)
+            d.profile = f->iccProfile;
+        if (options_.manifest)
+            d.manifest = names_.claim(options_.output, baseName(d.record.path) + ".json");
+    }
+    bool visit(const MemberVisit& visit) override {
+        endMember();
+        Document& d = docs_.back();
+        MemberRecord m;
+        m.groups = visit.groups;
+        m.position = visit.position;
+        m.name = visit.name;
+        m.facts = factsOf<MemberFacts, FactsProvider>(visit.member);
+        const bool shown = !m.facts || m.facts->visible;
+        // A member lies in a hidden group when any group around it is hidden.
+        hiddenGroups_.resize(size_t(visit.groups.size()));
+        const bool inHidden =
+            std::find(hiddenGroups_.begin(), hiddenGroups_.end(), true) != hiddenGroups_.end();
+        if (visit.group) {
+            hiddenGroups_.push_back(!shown);
+            m.outcome = Outcome::Group;
+        } else if (options_.visibleOnly && (!shown || inHidden)) {
+            m.outcome = Outcome::Hidden;
+            ++passedOver_[Outcome::Hidden];
+        }
+        const std::lock_guard lock(recordsMutex_);
+        d.record.members.push_back(std::move(m));
+        currentMember_ = qsizetype(d.record.members.size()) - 1;
+        if (visit.group)
+            return true;
+        progress_.layer(escaped(QStringLiteral("%1: %2").arg(d.record.path, memberPath())));
+        return d.record.members.back().outcome == Outcome::Pending;
+    }
     // Each layer's file is written on a worker, straight from the document's rows.
     void exportLayer(int step, const PixelSource& pixels, const QString& path, OutputFormat format,
                      const QString& layerName) override {
+        Document& d = docs_.back();
+        const qsizetype member = currentMember_;
+        const QString target = names_.claim(options_.output, path.mid(options_.output.size()));
+        PixelSource source = pixels;
+        if (options_.canvas) {
+            const auto& f = d.record.facts;
+            source = onCanvas(pixels, f ? int(f->width) : pixels.left + pixels.width,
+                              f ? int(f->height) : pixels.top + pixels.height);
+        }
+        {
+            const std::lock_guard lock(recordsMutex_);
+            MemberRecord& m = record(member);
+            m.outcome = Outcome::Written; // until the worker says otherwise
+            m.file = target.mid(options_.output.size());
+            m.placeX = source.left;
+            m.placeY = source.top;
+        }
+        FileSettings settings{options_.pngLevel, options_.quality, d.profile};
         const size_t slot = output_.reserve();
-        const QString file = current_;
+        Document* document = &d; // a deque's elements stay where they are as it grows
+        ++d.pending;
+        const QString prefix = failurePrefix(member);
         workers_.submit([=, this] {
             QString report;
             try {
-                writeLayer(pixels, path, format, layerName);
+                writeLayerFile(source, target, format, layerName, settings);
+                ++written_;
             } catch (const AppError& e) {
                 report = e.description();
             } catch (const std::bad_alloc&) {
@@ -259,46 +283,141 @@ public:
             }
             if (!report.isEmpty()) {
                 ++failures_;
-                report = withLineBreaks(errorReportText(report, kRunLocation, step, file)) +
-                         QLatin1Char('\n');
+                ++reported_;
+                {
+                    const std::lock_guard lock(recordsMutex_);
+                    document->record.members[size_t(member)].outcome = Outcome::Failed;
+                }
+                report = options_.verbose
+                             ? escaped(withLineBreaks(errorReportText(report, kRunLocation, step,
+                                                                      document->record.path)),
+                                       true) +
+                                   '\n'
+                             : prefix + escaped(report) + QStringLiteral(" (step %1)\n").arg(step);
             }
             output_.fill(slot, stderr, report);
+            --document->pending;
         });
     }
+
     // Waits for every file to be written; the failures among them.
     int finish() {
+        startDocument();
         workers_.drain();
-        output_.flush();
+        settle();
         return failures_;
     }
-    QString outputFolder() const override { return options_.output; }
-    OutputFormat selectedFormat() const override { return options_.format; }
-    void setProgressValue(int value) override { progress_.setValue(value); }
-    void setProgressText(const QString& text) override { progress_.setText(text); }
-    void setBusy(bool) override {}
-    void yield() override { yieldToEvents(); }
+    QString summary(int otherFailures) const {
+        QStringList passed;
+        qint64 total = 0;
+        for (const Outcome o : {Outcome::NoPixels, Outcome::OutsideCanvas, Outcome::Hidden})
+            if (const qint64 n = passedOver_.count(o) ? passedOver_.at(o) : 0) {
+                total += n;
+                passed << QStringLiteral("%1 %2").arg(n).arg(o == Outcome::NoPixels
+                                                                 ? QStringLiteral("with no pixels")
+                                                                 : passedOverReason(o));
+            }
+        QString text = plural(written_, "file written", "files written");
+        const qint64 failed = reported_ + otherFailures;
+        if (total)
+            text += QStringLiteral(", %1 passed over (%2)")
+                        .arg(plural(total, "layer", "layers"), passed.join(QStringLiteral(", ")));
+        text += QStringLiteral(", %1.\n").arg(plural(failed, "failure", "failures"));
+        for (const auto& [wanted, got] : names_.renames())
+            text += escaped(QStringLiteral("%1 saved as %2: the name was taken earlier in this "
+                                           "run")
+                                .arg(wanted, got)) +
+                    QLatin1Char('\n');
+        return text;
+    }
 
 private:
-    static void writeLayer(const PixelSource& pixels, const QString& path, OutputFormat format,
-                           const QString& layerName) {
-        switch (format) {
-        case OutputFormat::Bmp:
-            saveBitmapRows(pixels, path);
-            break;
-        case OutputFormat::Jpg:
-            saveJpegRows(pixels, path, 100);
-            break;
-        case OutputFormat::Psd: {
-            psd::WriteNode layer;
-            layer.name = layerName;
-            layer.rows = pixels;
-            psd::WriteOptions psdOptions;
-            psdOptions.version = path.endsWith(QLatin1String(".psb"), Qt::CaseInsensitive) ? 2 : 1;
-            psd::writeDocument(path, QSize(pixels.width, pixels.height), {layer}, psdOptions);
-            break;
+    struct Document {
+        DocumentRecord record;
+        bool opened = false;
+        bool walked = false;
+        QByteArray profile; // embedded in the outputs
+        QString manifest;   // its path, when one is written
+        std::atomic<int> pending{0};
+    };
+
+    MemberRecord& record(qsizetype member) { return docs_.back().record.members[size_t(member)]; }
+    // The current member's group path and name, "/" between them.
+    QString memberPath() const {
+        const MemberRecord& m = docs_.back().record.members[size_t(currentMember_)];
+        return QStringList(m.groups + QStringList{m.name}).join(QLatin1Char('/'));
+    }
+    QString failureLine(qsizetype member, const QString& description, int step) const {
+        return failurePrefix(member) + escaped(description) +
+               QStringLiteral(" (step %1)\n").arg(step);
+    }
+    // "marrowfield-split: DOCUMENT: GROUPS/LAYER: ", as far as they are known.
+    QString failurePrefix(qsizetype member) const {
+        QString where;
+        if (!docs_.empty())
+            where = escaped(docs_.back().record.path) + QStringLiteral(": ");
+        if (member >= 0) {
+            const MemberRecord& m = docs_.back().record.members[size_t(member)];
+            where += escaped(QStringList(m.groups + QStringList{m.name}).join(QLatin1Char('/'))) +
+                     QStringLiteral(": ");
         }
-        case OutputFormat::None:
-            break;
+        return kProgram + QStringLiteral(": ") + where;
+    }
+    // Whether this is the first failure of the member (or of the document, for -1): the
+    // failures that follow from it say nothing new.
+    bool firstFailure(qsizetype member) {
+        const QString key = QStringLiteral("%1/%2").arg(docs_.size()).arg(member);
+        if (reportedKeys_.contains(key))
+            return false;
+        reportedKeys_.insert(key);
+        ++reported_;
+        return true;
+    }
+    // A layer met but given to no writer and not failed had nothing to write.
+    void endMember() {
+        if (currentMember_ < 0)
+            return;
+        const std::lock_guard lock(recordsMutex_);
+        MemberRecord& m = record(currentMember_);
+        if (m.outcome == Outcome::Pending) {
+            m.outcome =
+                m.facts && m.facts->outsideCanvas ? Outcome::OutsideCanvas : Outcome::NoPixels;
+            ++passedOver_[m.outcome];
+        }
+        currentMember_ = -1;
+    }
+    // The batch run moves on to its next document (or ends).
+    void startDocument() {
+        endMember();
+        if (!docs_.empty())
+            docs_.back().walked = true;
+        hiddenGroups_.clear();
+        if (qsizetype(docs_.size()) < documents_.size()) {
+            docs_.emplace_back();
+            docs_.back().record.path = documents_[qsizetype(docs_.size()) - 1];
+            docs_.back().record.canvas = options_.canvas;
+        }
+    }
+    // Prints what is due and writes the manifests of documents whose files are all done.
+    void settle() {
+        output_.flush();
+        for (; manifestsDone_ < docs_.size(); ++manifestsDone_) {
+            Document& d = docs_[manifestsDone_];
+            if (!d.walked || d.pending > 0)
+                return;
+            if (d.manifest.isEmpty())
+                continue;
+            QByteArray json;
+            {
+                const std::lock_guard lock(recordsMutex_);
+                json = manifestJson(d.record);
+            }
+            ReplacingFile file(d.manifest);
+            if (!file.open() || file.device().write(json) != json.size() || !file.commit())
+                output_.add(stderr, QStringLiteral("%1: %2: %3\n")
+                                        .arg(kProgram, escaped(d.manifest), file.errorString()));
+            else
+                ++written_;
         }
     }
 
@@ -306,13 +425,60 @@ private:
     QStringList documents_;
     ProgressLine& progress_;
     OrderedOutput& output_;
-    mutable QString current_;
+    OutputNames names_;
+    std::deque<Document> docs_; // one per document started, in run order
+    size_t manifestsDone_ = 0;
+    qsizetype currentMember_ = -1;
+    std::vector<bool> hiddenGroups_; // of the groups around the current member
+    std::mutex recordsMutex_;        // the records, which workers update
+    QSet<QString> reportedKeys_;
+    std::map<Outcome, qint64> passedOver_;
+    std::atomic<qint64> reported_{0};
+    std::atomic<qint64> written_{0};
     std::atomic<int> failures_{0};
     Workers workers_; // last: its threads end before what they use
 };
 
 QString withFinalSlash(const QString& folder) {
     return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+}
+
+// Creates `folder` and its parents where missing: 0, or the errno of the failure.
+int makeFolder(const QString& folder) {
+    QString path;
+    for (const QString& part : folder.split(QLatin1Char('/'))) {
+        path += part + QLatin1Char('/');
+        if (part.isEmpty() || part == QLatin1String("."))
+            continue;
+        if (::mkdir(QFile::encodeName(path).constData(), 0777) != 0 && errno != EEXIST)
+            return errno;
+    }
+    return QFileInfo(folder).isDir() ? 0 : ENOTDIR;
+}
+
+// The layers the documents hold, for the progress line; a document that cannot be read
+// counts as one.
+qint64 countLayers(const QStringList& documents) {
+    qint64 total = 0;
+    for (const QString& path : documents) {
+        keepResponsive();
+        try {
+            const std::unique_ptr<psd::PsdFile> file = psd::PsdFile::open(path);
+            std::vector<const psd::Node*> pending;
+            for (const psd::Node& n : file->tree())
+                pending.push_back(&n);
+            while (!pending.empty()) {
+                const psd::Node* n = pending.back();
+                pending.pop_back();
+                total += n->group ? 0 : 1;
+                for (const psd::Node& c : n->children)
+                    pending.push_back(&c);
+            }
+        } catch (const AppError&) {
+            ++total;
+        }
+    }
+    return total;
 }
 
 } // namespace
@@ -327,12 +493,23 @@ int defaultJobs() {
 Parsed parseArguments(const QStringList& arguments) {
     Options o;
     o.output = withFinalSlash(QDir::currentPath());
+    const auto fail = [](const QString& message) { return Parsed{std::nullopt, message}; };
+    // Options that take a value, and the short names of the common ones.
+    static const QStringList valued{"--format", "--output",    "--extension",
+                                    "--jobs",   "--png-level", "--quality"};
+    static const QHash<QString, QString> shortNames{
+        {"-f", "--format"}, {"-o", "--output"}, {"-j", "--jobs"}, {"-h", "--help"}};
+    static const QStringList flags{"--help",         "--version", "--verbose",  "--portable-names",
+                                   "--visible-only", "--canvas",  "--manifest", "--srgb"};
+    const auto number = [](const QString& text, int low, int high, int& out) {
+        bool ok = false;
+        out = text.toInt(&ok);
+        return ok && out >= low && out <= high;
+    };
     bool optionsEnded = false;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString& arg = arguments[i];
-        if (optionsEnded || !arg.startsWith(QLatin1String("--"))) {
-            if (!optionsEnded && arg.startsWith(QLatin1Char('-')) && arg.size() > 1)
-                return {std::nullopt, QStringLiteral("unknown option '%1'").arg(arg)};
+        if (optionsEnded || !arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-")) {
             o.paths.append(arg);
             continue;
         }
@@ -342,84 +519,128 @@ Parsed parseArguments(const QStringList& arguments) {
         }
         QString name = arg;
         std::optional<QString> value;
-        if (const qsizetype eq = arg.indexOf(QLatin1Char('=')); eq > 0) {
+        if (const qsizetype eq = arg.indexOf(QLatin1Char('=')); eq > 0 && arg.startsWith("--")) {
             name = arg.left(eq);
             value = arg.mid(eq + 1);
         }
-        if (name == QLatin1String("--help") || name == QLatin1String("--version")) {
+        name = shortNames.value(name, name);
+        if (flags.contains(name)) {
             if (value)
-                return {std::nullopt, QStringLiteral("option '%1' takes no value").arg(name)};
-            (name == QLatin1String("--help") ? o.help : o.version) = true;
+                return fail(QStringLiteral("option '%1' takes no value").arg(name));
+            bool& flag = name == "--help"             ? o.help
+                         : name == "--version"        ? o.version
+                         : name == "--verbose"        ? o.verbose
+                         : name == "--portable-names" ? o.portableNames
+                         : name == "--visible-only"   ? o.visibleOnly
+                         : name == "--canvas"         ? o.canvas
+                         : name == "--manifest"       ? o.manifest
+                                                      : o.srgb;
+            flag = true;
             continue;
         }
-        if (name != QLatin1String("--format") && name != QLatin1String("--output") &&
-            name != QLatin1String("--extension") && name != QLatin1String("--jobs"))
-            return {std::nullopt, QStringLiteral("unknown option '%1'").arg(name)};
+        if (!valued.contains(name))
+            return fail(QStringLiteral("unknown option '%1'").arg(escaped(name)));
         if (!value) {
             if (++i >= arguments.size())
-                return {std::nullopt, QStringLiteral("option '%1' needs a value").arg(name)};
+                return fail(QStringLiteral("option '%1' needs a value").arg(name));
             value = arguments[i];
         }
         if (name == QLatin1String("--format")) {
-            const QString f = value->toLower();
-            if (f == QLatin1String("psd"))
-                o.format = OutputFormat::Psd;
-            else if (f == QLatin1String("jpg"))
-                o.format = OutputFormat::Jpg;
-            else if (f == QLatin1String("bmp"))
-                o.format = OutputFormat::Bmp;
-            else
-                return {std::nullopt,
-                        QStringLiteral("unknown format '%1' (psd, jpg or bmp)").arg(*value)};
+            static const QHash<QString, OutputFormat> formats{{"psd", OutputFormat::Psd},
+                                                              {"jpg", OutputFormat::Jpg},
+                                                              {"bmp", OutputFormat::Bmp},
+                                                              {"png", OutputFormat::Png},
+                                                              {"webp", OutputFormat::Webp}};
+            o.format = formats.value(value->toLower(), OutputFormat::None);
+            if (o.format == OutputFormat::None)
+                return fail(QStringLiteral("unknown format '%1' (psd, jpg, bmp, png or webp)")
+                                .arg(escaped(*value)));
         } else if (name == QLatin1String("--jobs")) {
-            bool ok = false;
-            o.jobs = value->toInt(&ok);
-            if (!ok || o.jobs < 1 || o.jobs > 1024)
-                return {std::nullopt,
-                        QStringLiteral("option '--jobs' needs a number from 1 to 1024")};
+            if (!number(*value, 1, 1024, o.jobs))
+                return fail(QStringLiteral("option '--jobs' needs a number from 1 to 1024"));
+        } else if (name == QLatin1String("--png-level")) {
+            if (!number(*value, 0, 9, o.pngLevel))
+                return fail(QStringLiteral("option '--png-level' needs a number from 0 to 9"));
+        } else if (name == QLatin1String("--quality")) {
+            int q = 0;
+            if (!number(*value, 1, 100, q))
+                return fail(QStringLiteral("option '--quality' needs a number from 1 to 100"));
+            o.quality = q;
         } else if (name == QLatin1String("--output")) {
             if (value->isEmpty())
-                return {std::nullopt, QStringLiteral("option '--output' needs a folder")};
+                return fail(QStringLiteral("option '--output' needs a folder"));
+            const QFileInfo info(*value);
+            if (info.exists() && !info.isDir())
+                return fail(QStringLiteral("'%1' is not a folder").arg(escaped(*value)));
             o.output = withFinalSlash(*value);
         } else {
-            if (value->isEmpty())
-                return {std::nullopt, QStringLiteral("option '--extension' needs a value")};
-            o.extension = *value;
+            o.extensions.clear();
+            for (const QString& e : value->split(QLatin1Char(','), Qt::SkipEmptyParts))
+                o.extensions.append(e.startsWith(QLatin1Char('.')) ? e.mid(1) : e);
+            if (o.extensions.isEmpty())
+                return fail(QStringLiteral("option '--extension' needs a value"));
         }
     }
     if (!o.help && !o.version && o.paths.isEmpty())
-        return {std::nullopt, QStringLiteral("no PATH given")};
+        return fail(QStringLiteral("no PATH given"));
     return {o, {}};
 }
 
 QString helpText() {
     return QStringLiteral(
-        "Usage: marrowfield-split [--format psd|jpg|bmp] [--output DIR] [--extension EXT] "
-        "[--jobs N] PATH...\n"
+        "Usage: marrowfield-split [OPTION]... PATH...\n"
         "\n"
         "Saves every layer of each layered PSD/PSB document as a file of its own, named\n"
         "after the document, its groups, the layer's position and the layer's name.\n"
         "\n"
-        "  --format psd|jpg|bmp  output format (default psd)\n"
-        "  --output DIR          folder for the layer files (default: the current folder)\n"
-        "  --extension EXT       extension of the documents taken from a folder PATH\n"
-        "                        (default psd; \"*\" takes every file)\n"
-        "  --jobs N              write up to N layers at once (default: the number of\n"
+        "  -f, --format FORMAT   psd, jpg, bmp, png or webp (default psd)\n"
+        "  -o, --output DIR      folder for the layer files, created when missing\n"
+        "                        (default: the current folder)\n"
+        "      --extension LIST  comma-separated extensions of the documents taken from\n"
+        "                        a folder PATH (default psd,psb; \"*\" takes every file)\n"
+        "  -j, --jobs N          write up to N layers at once (default: the number of\n"
         "                        processors available)\n"
-        "  --help                show this help and exit\n"
-        "  --version             show the version and exit\n"
+        "      --png-level N     PNG compression level, 0 to 9 (default 2: fast)\n"
+        "      --quality N       JPG quality (default 100), or lossy WebP of that quality\n"
+        "                        (default: lossless WebP), 1 to 100\n"
+        "      --visible-only    pass over hidden layers and every layer in a hidden group\n"
+        "      --canvas          write every layer at the canvas's size, at its place,\n"
+        "                        transparent around it (JPG: white)\n"
+        "      --manifest        write DOCUMENT.json beside the files of each document:\n"
+        "                        canvas, and each member's file, kind, visibility,\n"
+        "                        opacity, blend mode and bounds\n"
+        "      --srgb            convert RGB documents whose profile is not sRGB to sRGB\n"
+        "                        instead of embedding their profile in JPG, PNG and WebP\n"
+        "      --portable-names  replace in file names what Windows refuses (<>:\"\\|?*,\n"
+        "                        trailing dots and blanks, device names) with \"_\"\n"
+        "      --verbose         print the full error reports instead of one line each\n"
+        "  -h, --help            show this help and exit\n"
+        "      --version         show the version and exit\n"
         "\n"
         "A PATH that is a folder stands for every file in it and in its sub-folders\n"
-        "whose name ends in .EXT (without regard to case), except names starting with\n"
-        "\"~\"; hidden folders are not entered. Any other PATH is taken as a document.\n"
+        "whose name ends in one of the extensions (without regard to case), except names\n"
+        "starting with \"~\"; hidden folders are not entered. Any other PATH is taken as\n"
+        "a document.\n"
+        "\n"
+        "A file written earlier in the same run is never replaced: a later layer of the\n"
+        "same name is saved as \"NAME (2).EXT\". Files of earlier runs are replaced, each\n"
+        "only by a complete new file.\n"
         "\n"
         "Exit status: 0 when every step succeeded, 1 when a step failed or no document\n"
-        "was found, 2 for a usage error.\n");
+        "was found, 2 for a usage error, 130 or 143 when stopped by SIGINT or SIGTERM.\n");
 }
 
-QStringList collectDocuments(const QStringList& paths, const QString& extension, int& failures) {
+QStringList collectDocuments(const QStringList& paths, const QStringList& extensions,
+                             int& failures) {
     QStringList documents;
-    const QString mask = QStringLiteral("*.") + extension;
+    const bool any = extensions.contains(QStringLiteral("*"));
+    const auto wanted = [&](const QString& name) {
+        if (name.startsWith(QLatin1Char('~')))
+            return false;
+        return any || std::any_of(extensions.begin(), extensions.end(), [&](const QString& e) {
+                   return name.endsWith(QLatin1Char('.') + e, Qt::CaseInsensitive);
+               });
+    };
     for (const QString& path : paths) {
         if (!QFileInfo(path).isDir()) {
             documents.append(path);
@@ -431,11 +652,12 @@ QStringList collectDocuments(const QStringList& paths, const QString& extension,
             CollectSubFolders(folders, true, &unusable);
             for (const QString& folder : folders) {
                 QStringList unusableFiles;
-                for (const QString& name : ListFolderFiles(folder, mask, &unusableFiles))
-                    if (!name.startsWith(QLatin1Char('~')))
+                for (const QString& name :
+                     ListFolderFiles(folder, QStringLiteral("*"), &unusableFiles))
+                    if (wanted(name))
                         documents.append(folder + name);
                 for (const QString& name : unusableFiles)
-                    if (!name.startsWith(QLatin1Char('~')))
+                    if (wanted(name))
                         unusable.append(folder + name);
             }
             for (const QString& name : unusable) {
@@ -444,7 +666,7 @@ QStringList collectDocuments(const QStringList& paths, const QString& extension,
             }
         } catch (const AppError& e) {
             ++failures;
-            print(stderr, QStringLiteral("%1: %2\n").arg(path, e.description()));
+            print(stderr, QStringLiteral("%1: %2\n").arg(escaped(path), escaped(e.description())));
         }
     }
     return documents;
@@ -454,16 +676,25 @@ int run(const Options& options) {
     catchStopSignals();
     ProgressLine progress;
     OrderedOutput output(progress);
-    const PrintingUi printing(output);
-    int failures = 0;
+    int collectFailures = 0;
     try {
-        CommandWindow window(options, collectDocuments(options.paths, options.extension, failures),
-                             progress, output);
-        const RunOutcome outcome = runBatch(window);
-        failures += window.finish();
+        if (const int error = makeFolder(options.output)) {
+            print(stderr, QStringLiteral("%1: cannot create the folder %2: %3\n")
+                              .arg(kProgram, escaped(options.output), systemReason(error)));
+            return 1;
+        }
+        const QStringList documents =
+            collectDocuments(options.paths, options.extensions, collectFailures);
+        if (progress.enabled())
+            progress.setTotal(countLayers(documents));
+        SplitRun split(options, documents, progress, output);
+        const RunOutcome outcome = runBatch(split);
+        const int writeFailures = split.finish();
         progress.clear();
-        const bool none = window.entryCount() == 0;
-        return failures + outcome.failures > 0 || none ? 1 : 0;
+        if (!documents.isEmpty())
+            print(stderr, split.summary(collectFailures));
+        return collectFailures + writeFailures + outcome.failures > 0 || documents.isEmpty() ? 1
+                                                                                             : 0;
     } catch (const ProgramClosing&) {
         progress.clear();
         const int signal = stopSignal();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RunWindow.h"
+#include "SavePng.h"
 
 #include <QString>
 #include <QStringList>
@@ -14,9 +15,17 @@ int defaultJobs();
 struct Options {
     OutputFormat format = OutputFormat::Psd;
     QString output; // with a final "/"; the current folder by default
-    QString extension = QStringLiteral("psd");
+    QStringList extensions{QStringLiteral("psd"), QStringLiteral("psb")};
     QStringList paths;
     int jobs = defaultJobs(); // layers written at once
+    int pngLevel = kDefaultPngLevel;
+    std::optional<int> quality;
+    bool verbose = false;       // the full error report boxes instead of one line each
+    bool portableNames = false; // names that Windows file systems take too
+    bool visibleOnly = false;
+    bool canvas = false;   // every file the canvas's size
+    bool manifest = false; // a JSON manifest per document
+    bool srgb = false;     // RGB with another profile converted to sRGB, not embedded
     bool help = false;
     bool version = false;
 };
@@ -30,11 +39,13 @@ Parsed parseArguments(const QStringList& arguments);
 
 QString helpText();
 
-// The documents the paths stand for: a folder is expanded into every file of its
-// tree matching "*." + extension (names starting with "~" left out), chosen folder
-// first, then breadth-first; anything else is taken as it is. Folders that cannot be
-// listed are reported on standard error and counted in `failures`.
-QStringList collectDocuments(const QStringList& paths, const QString& extension, int& failures);
+// The documents the paths stand for: a folder is expanded into every file of its tree
+// whose name ends in "." + one of `extensions` ("*" takes every file; names starting with
+// "~" left out), chosen folder first, then breadth-first; anything else is taken as it
+// is. Folders that cannot be listed are reported on standard error and counted in
+// `failures`.
+QStringList collectDocuments(const QStringList& paths, const QStringList& extensions,
+                             int& failures);
 
 // Runs the batch over `options` with a printing UI seam; the process's exit status.
 int run(const Options& options);

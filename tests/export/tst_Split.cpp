@@ -1,5 +1,7 @@
+#include "PsdWriter.h"
 #include "TestEnv.h"
 
+#include <QColorSpace>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -58,9 +60,15 @@ private slots:
         QTest::newRow("no path") << QStringList{} << "no PATH given";
         QTest::newRow("unknown option")
             << QStringList{"--bogus", "x"} << "unknown option '--bogus'";
-        QTest::newRow("short option") << QStringList{"-f", "x"} << "unknown option '-f'";
+        QTest::newRow("short option") << QStringList{"-x", "x"} << "unknown option '-x'";
         QTest::newRow("unknown format")
-            << QStringList{"--format", "gif", "x"} << "unknown format 'gif' (psd, jpg or bmp)";
+            << QStringList{"-f", "gif", "x"} << "unknown format 'gif' (psd, jpg, bmp, png or webp)";
+        QTest::newRow("output is a file") << QStringList{"-o", MF_SOURCE_DIR "/README.md", "x"}
+                                          << "'" MF_SOURCE_DIR "/README.md' is not a folder";
+        QTest::newRow("png level") << QStringList{"--png-level=10", "x"}
+                                   << "option '--png-level' needs a number from 0 to 9";
+        QTest::newRow("escaped") << QStringList{"--\x1b]2;t", "x"}
+                                 << "unknown option '--\\x1b]2;t'";
         QTest::newRow("missing value")
             << QStringList{"x", "--format"} << "option '--format' needs a value";
         QTest::newRow("empty folder")
@@ -78,8 +86,7 @@ private slots:
     void helpAndVersion() {
         Result r = split({"--help"});
         QCOMPARE(r.code, 0);
-        QVERIFY(r.out.startsWith("Usage: marrowfield-split [--format psd|jpg|bmp] [--output DIR] "
-                                 "[--extension EXT] [--jobs N] PATH...\n"));
+        QVERIFY(r.out.startsWith("Usage: marrowfield-split [OPTION]... PATH...\n"));
         QVERIFY(r.out.contains("Exit status: 0"));
         QCOMPARE(r.err, QString());
         r = split({"--version"});
@@ -102,7 +109,10 @@ private slots:
                       config = mf::test::freshDir("config");
         QVERIFY(QFile::copy(mf::test::testdata("psd/cat/src.psd"), in + "/Cat.psd"));
         const Result r = split({"--format", "BMP", in}, work, config);
-        QCOMPARE(r.err, QString());
+        QVERIFY2(QRegularExpression("^[1-9]\\d* files? written, 0 failures\\.\n$")
+                     .match(r.err)
+                     .hasMatch(),
+                 qPrintable(r.err));
         QCOMPARE(r.out, QString("Done.\n"));
         QCOMPARE(r.code, 0);
         const QStringList files = entries(work); // the current folder by default
@@ -124,7 +134,7 @@ private slots:
         writeFile(top + "/.hidden/skipped.psd");
         writeFile(top + "/notes.txt");
         const QString missing = top + "/missing.psd";
-        const Result r = split({"--format", "jpg", "--output", out, top, missing});
+        const Result r = split({"--verbose", "--format", "jpg", "--output", out, top, missing});
         QCOMPARE(r.code, 1);
         QCOMPARE(r.out, QString("Done.\n"));
         QStringList opened;
@@ -138,7 +148,7 @@ private slots:
         QVERIFY(!r.err.contains('\r'));
         QVERIFY(entries(out).isEmpty());
 
-        const Result all = split({"--extension", "*", "--output", out, top});
+        const Result all = split({"--verbose", "--extension", "*", "--output", out, top});
         QVERIFY(all.err.contains("file: " + top + "/notes.txtat line 132"));
         QVERIFY(!all.err.contains("skipped"));
     }
@@ -152,6 +162,197 @@ private slots:
         QCOMPARE(r.code, 1);
         QCOMPARE(r.err,
                  "Bad file name (not valid UTF-8): " + top + "/caf\\xe9.psd\nNo files added.\n");
+    }
+
+    // Output folders are made; each failure is one line naming document, layer and step,
+    // never followed by the failures that come of it; the summary counts what happened.
+    void failureLinesAndSummary() {
+        const QString in = mf::test::freshDir(), out = mf::test::freshDir() + "/new/folder";
+        QVERIFY(QFile::copy(mf::test::testdata("psd/groups/src.psd"), in + "/G.psd"));
+        QVERIFY(QDir().mkpath(out + "/G_Group 1_1_Layer 1.jpg")); // a folder in the way
+        writeFile(in + "/Bad.psd");
+        const Result r = split({"-f", "jpg", "-j", "2", "-o", out, in + "/G.psd", in + "/Bad.psd"});
+        QCOMPARE(r.code, 1);
+        QCOMPARE(r.out, QString("Done.\n"));
+        const QStringList lines = r.err.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        QVERIFY2(QRegularExpression("^marrowfield-split: .*/G\\.psd: Group 1/Layer 1: .*"
+                                    "G_Group 1_1_Layer 1\\.jpg.*Is a directory.* \\(step 164\\)$")
+                     .match(lines[0])
+                     .hasMatch(),
+                 qPrintable(lines[0]));
+        QVERIFY2(QRegularExpression("^marrowfield-split: .*/Bad\\.psd: .* \\(step 132\\)$")
+                     .match(lines[1])
+                     .hasMatch(),
+                 qPrintable(lines[1]));
+        QVERIFY2(
+            QRegularExpression("^\\d+ files written, 2 failures\\.$").match(lines[2]).hasMatch(),
+            qPrintable(lines[2]));
+    }
+
+    // Names a run wrote are never replaced by a later layer of the run; Windows-safe names.
+    void noSilentLossAndPortableNames() {
+        const QString top = mf::test::freshDir(), out = mf::test::freshDir();
+        for (const char* folder : {"/a/", "/b/"}) {
+            QDir().mkpath(top + folder);
+            QVERIFY(QFile::copy(mf::test::testdata("psd/cat/src.psd"), top + folder + "C?t.psd"));
+        }
+        writeFile(out + "/C_t_1_frame 17 (2).bmp", "from an earlier run");
+        const Result r = split({"-f", "bmp", "--portable-names", "-o", out, top});
+        QCOMPARE(r.code, 0);
+        QCOMPARE(entries(out), QStringList({"C_t_1_frame 17 (2).bmp", "C_t_1_frame 17.bmp"}));
+        QVERIFY(QFileInfo(out + "/C_t_1_frame 17 (2).bmp").size() > 100); // replaced whole
+        QVERIFY2(
+            r.err.endsWith(out + "/C_t_1_frame 17.bmp saved as " + out +
+                           "/C_t_1_frame 17 (2).bmp: the name was taken earlier in this run\n"),
+            qPrintable(r.err));
+    }
+
+    // A name made to drive the terminal is shown escaped, in failures and on the progress line.
+    void namesAreEscaped() {
+        const QString dir = mf::test::freshDir();
+        mf::psd::WriteNode layer;
+        layer.name = "\x1b]2;owned\x07";
+        layer.image = QImage(4, 4, QImage::Format_ARGB32);
+        layer.image.fill(Qt::red);
+        mf::psd::writeDocument(dir + "/e.psd", {4, 4}, {layer});
+        QVERIFY(QDir().mkpath(dir + "/e_1_" + layer.name + ".bmp"));
+        const QString shown = "e_1_\\x1b]2;owned\\x07";
+        Result r = split({"-f", "bmp", "-o", dir, dir + "/e.psd"});
+        QVERIFY2(r.err.contains(shown) && !r.err.contains('\x1b'), qPrintable(r.err));
+        QProcess script; // a terminal, for the progress line
+        script.start("script", {"-qec",
+                                "COLUMNS=30 " MF_RUNTIME_DIR "/marrowfield-split -f bmp -o " + dir +
+                                    "/out " + dir + "/e.psd",
+                                "/dev/null"});
+        QVERIFY(script.waitForFinished(30000));
+        const QByteArray tty = script.readAllStandardOutput();
+        QVERIFY2(tty.contains("100% 1/1") || tty.contains("0% 1/1"), tty.constData());
+        QVERIFY2(!tty.contains("\x1b]2;"), tty.constData());
+    }
+
+    // PNG and lossless WebP hold exactly the pixels of the BMP files.
+    void formatsKeepThePixels() {
+        const QString out = mf::test::freshDir();
+        const QStringList documents{mf::test::testdata("psd/layer-mask/src.psd"),
+                                    mf::test::testdata("psd/16bits/src.psd"),
+                                    mf::test::testdata("psd/cmyk/src.psd")};
+        for (const QString format : {"bmp", "png", "webp"})
+            QCOMPARE(split(QStringList{"-f", format, "-o", out + "/" + format} + documents).code,
+                     0);
+        const QStringList bmps = entries(out + "/bmp");
+        QVERIFY(bmps.size() >= 3);
+        for (const QString& bmp : bmps) {
+            const QImage want = QImage(out + "/bmp/" + bmp).convertToFormat(QImage::Format_ARGB32);
+            for (const QString format : {"png", "webp"}) {
+                const QString other =
+                    out + "/" + format + "/" + QString(bmp).replace(".bmp", "." + format);
+                QVERIFY2(QImage(other).convertToFormat(QImage::Format_ARGB32) == want,
+                         qPrintable(other));
+            }
+        }
+    }
+
+    // Manifests follow their schema and psd-tools; with --canvas every file is canvas-sized and
+    // drawn inside the layer's box; --visible-only passes over what psd-tools finds hidden.
+    void manifestsAgreeWithPsdTools_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::newRow("trimmed") << QStringList{"-f", "bmp"};
+        QTest::newRow("canvas") << QStringList{"-f", "png", "--canvas"};
+        QTest::newRow("visible only") << QStringList{"-f", "bmp", "--visible-only"};
+    }
+    void manifestsAgreeWithPsdTools() {
+        QFETCH(QStringList, options);
+        const QString out = mf::test::freshDir();
+        QStringList documents;
+        for (const char* name :
+             {"groups", "layer-mask", "layer-offsets-read", "fill-opacity", "text-layer",
+              "vector-layer", "smart-object", "adjustment-layers", "blend-mode", "pass-through",
+              "nested", "clipping-mask", "layer-larger-than-drawing", "background", "psb"})
+            if (QFile::exists(mf::test::testdata(QString("psd/%1/src.psd").arg(name))))
+                documents << mf::test::testdata(QString("psd/%1/src.psd").arg(name));
+            else if (QFile::exists(mf::test::testdata(QString("psd/%1/src.psb").arg(name))))
+                documents << mf::test::testdata(QString("psd/%1/src.psb").arg(name));
+        const Result r = split(options + QStringList{"--manifest", "-o", out} + documents);
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QStringList manifests;
+        for (const QString& f : entries(out))
+            if (f.endsWith(".json"))
+                manifests << out + "/" + f;
+        QCOMPARE(manifests.size(), documents.size());
+        QProcess check;
+        QStringList args{MF_SOURCE_DIR "/tests/export/check_manifest.py",
+                         MF_SOURCE_DIR "/docs/manifest.schema.json"};
+        if (options.contains("--visible-only"))
+            args << "--visible-only";
+        check.start("/usr/bin/python3", args + manifests);
+        QVERIFY(check.waitForFinished(120000));
+        QVERIFY2(check.exitCode() == 0,
+                 (check.readAllStandardOutput() + check.readAllStandardError()).constData());
+    }
+
+    // Halves of a tree split by two processes at once give the files of one run.
+    void twoProcessesSplitATree() {
+        const QString top = mf::test::freshDir(), one = mf::test::freshDir(),
+                      two = mf::test::freshDir();
+        const QStringList names{"groups", "layer-mask", "cat", "nested"};
+        for (int i = 0; i < names.size(); ++i) {
+            QDir().mkpath(top + (i % 2 ? "/b" : "/a"));
+            QVERIFY(QFile::copy(mf::test::testdata("psd/" + names[i] + "/src.psd"),
+                                top + (i % 2 ? "/b/" : "/a/") + names[i] + ".psd"));
+        }
+        QCOMPARE(split({"-f", "png", "-o", one, top}).code, 0);
+        QProcess halves[2];
+        for (int i = 0; i < 2; ++i)
+            halves[i].start(MF_RUNTIME_DIR "/marrowfield-split",
+                            {"-f", "png", "-o", two, top + (i ? "/b" : "/a")});
+        for (QProcess& p : halves)
+            QVERIFY(p.waitForFinished(60000) && p.exitCode() == 0);
+        QCOMPARE(entries(two), entries(one));
+        for (const QString& f : entries(one)) {
+            QFile a(one + "/" + f), b(two + "/" + f);
+            QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+            QVERIFY2(a.readAll() == b.readAll(), qPrintable(f));
+        }
+    }
+
+    // An RGB document in Adobe RGB gives files that carry its profile, or with --srgb, files in
+    // sRGB's colours that carry none.
+    void foreignProfiles() {
+        const QString dir = mf::test::freshDir(),
+                      profile = "/usr/share/color/icc/compatibleWithAdobeRGB1998.icc";
+        if (!QFile::exists(profile))
+            QSKIP("icc-profiles-free is not installed");
+        QImage base(16, 16, QImage::Format_ARGB32);
+        base.fill(qRgba(200, 40, 90, 255));
+        QVERIFY(base.save(dir + "/base.png"));
+        QVERIFY(QProcess::execute("convert",
+                                  {dir + "/base.png", "-profile", "/usr/share/color/icc/sRGB.icc",
+                                   "-profile", profile, dir + "/adobe.psd"}) == 0);
+        QFile p(profile);
+        QVERIFY(p.open(QIODevice::ReadOnly));
+        const QByteArray icc = p.readAll();
+        for (const QString format : {"jpg", "png", "webp"}) {
+            for (const bool srgb : {false, true}) {
+                const QString out = dir + "/" + format + (srgb ? "-srgb" : "");
+                QCOMPARE(split(QStringList{"-f", format, "-o", out, dir + "/adobe.psd"} +
+                               (srgb ? QStringList{"--srgb"} : QStringList{}))
+                             .code,
+                         0);
+                const QStringList files = entries(out);
+                QCOMPARE(files.size(), 1);
+                QFile f(out + "/" + files[0]);
+                QVERIFY(f.open(QIODevice::ReadOnly));
+                const QByteArray bytes = f.readAll();
+                const QByteArray carried = format == "webp"
+                                               ? (bytes.contains(icc) ? icc : QByteArray())
+                                               : QImage(f.fileName()).colorSpace().iccProfile();
+                QCOMPARE(carried, srgb ? QByteArray() : icc);
+                const QRgb pixel = QImage(f.fileName()).pixel(8, 8);
+                QVERIFY2(srgb == (qAbs(qRed(pixel) - 200) <= 3),
+                         qPrintable(QString::number(pixel, 16)));
+            }
+        }
     }
 };
 

@@ -176,23 +176,24 @@ private slots:
         for (const QString& block : help.out.split("\n\n", Qt::SkipEmptyParts)) {
             if (block.startsWith("Usage: ")) {
                 QCOMPARE(man.value("SYNOPSIS").simplified(), block.mid(7).simplified());
-            } else if (block.startsWith("  --")) {
-                QStringList entries;
+            } else if (block.startsWith("  -")) {
+                QStringList entries; // an entry starts where a line's first word is an option
                 for (const QString& line : block.split('\n', Qt::SkipEmptyParts))
-                    if (line.startsWith("  --"))
+                    if (line.trimmed().startsWith('-') && line.indexOf('-') < 8)
                         entries << line.simplified();
                     else
                         entries.last() += ' ' + line.simplified();
                 for (const QString& entry : entries) {
                     QVERIFY2(man.value("OPTIONS").simplified().contains(entry), qPrintable(entry));
-                    helpOptions << entry.section(' ', 0, 0);
+                    helpOptions << entry.section("--", 1, 1).section(' ', 0, 0);
                 }
             } else {
                 QVERIFY2(page.contains(block.simplified()), qPrintable(block));
             }
         }
         QStringList manOptions;
-        const QRegularExpression term("^ {7}(--[a-z]+)", QRegularExpression::MultilineOption);
+        const QRegularExpression term("^ {7}(?:-[a-z], )?--([a-z-]+)",
+                                      QRegularExpression::MultilineOption);
         for (auto it = term.globalMatch(man.value("OPTIONS")); it.hasNext();)
             manOptions << it.next().captured(1);
         QCOMPARE(manOptions, helpOptions);

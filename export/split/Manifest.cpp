@@ -1,0 +1,92 @@
+#include "Manifest.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace mf::split {
+
+namespace {
+
+QString kindName(MemberKind kind) {
+    switch (kind) {
+    case MemberKind::Pixel:
+        return QStringLiteral("pixel");
+    case MemberKind::Text:
+        return QStringLiteral("text");
+    case MemberKind::Shape:
+        return QStringLiteral("shape");
+    case MemberKind::SmartObject:
+        return QStringLiteral("smart object");
+    case MemberKind::Adjustment:
+        return QStringLiteral("adjustment");
+    case MemberKind::Fill:
+        return QStringLiteral("fill");
+    case MemberKind::Group:
+        return QStringLiteral("group");
+    }
+    return {};
+}
+
+QJsonObject member(const MemberRecord& m) {
+    QJsonObject o;
+    o[QStringLiteral("file")] = m.outcome == Outcome::Written ? QJsonValue(m.file) : QJsonValue();
+    if (m.outcome == Outcome::Written)
+        o[QStringLiteral("place")] =
+            QJsonObject{{QStringLiteral("left"), m.placeX}, {QStringLiteral("top"), m.placeY}};
+    else
+        o[QStringLiteral("why")] = m.outcome == Outcome::Group    ? QStringLiteral("group")
+                                   : m.outcome == Outcome::Failed ? QStringLiteral("failed")
+                                                                  : passedOverReason(m.outcome);
+    o[QStringLiteral("groups")] = QJsonArray::fromStringList(m.groups);
+    o[QStringLiteral("position")] = m.position;
+    o[QStringLiteral("name")] = m.name;
+    if (const auto& f = m.facts) {
+        o[QStringLiteral("kind")] = kindName(f->kind);
+        o[QStringLiteral("visible")] = f->visible;
+        o[QStringLiteral("opacity")] = f->opacity;
+        o[QStringLiteral("fillOpacity")] = f->fillOpacity;
+        o[QStringLiteral("blendMode")] = f->blendMode;
+        o[QStringLiteral("clipping")] = f->clipping;
+        o[QStringLiteral("bounds")] = QJsonObject{{QStringLiteral("left"), f->left},
+                                                  {QStringLiteral("top"), f->top},
+                                                  {QStringLiteral("right"), f->right},
+                                                  {QStringLiteral("bottom"), f->bottom}};
+    }
+    return o;
+}
+
+} // namespace
+
+QString passedOverReason(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::NoPixels:
+        return QStringLiteral("no pixels");
+    case Outcome::Hidden:
+        return QStringLiteral("hidden");
+    case Outcome::OutsideCanvas:
+        return QStringLiteral("outside the canvas");
+    default:
+        return {};
+    }
+}
+
+QByteArray manifestJson(const DocumentRecord& document) {
+    QJsonObject o;
+    o[QStringLiteral("manifest")] = 1;
+    o[QStringLiteral("document")] = document.path;
+    if (const auto& f = document.facts) {
+        o[QStringLiteral("width")] = f->width;
+        o[QStringLiteral("height")] = f->height;
+        o[QStringLiteral("colourMode")] = f->colourMode;
+        o[QStringLiteral("depth")] = f->depth;
+    }
+    o[QStringLiteral("canvas")] = document.canvas;
+    QJsonArray members;
+    for (const MemberRecord& m : document.members)
+        members.append(member(m));
+    o[QStringLiteral("members")] = members;
+    return QJsonDocument(o).toJson(QJsonDocument::Indented);
+}
+
+} // namespace mf::split

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "Automation.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <vector>
+
+namespace mf::split {
+
+// What became of a member of a document.
+enum class Outcome { Pending, Written, Failed, NoPixels, Hidden, OutsideCanvas, Group };
+
+struct MemberRecord {
+    QStringList groups;
+    qint64 position = 0;
+    QString name;
+    std::optional<MemberFacts> facts;
+    Outcome outcome = Outcome::Pending;
+    QString file;      // the file written, as a name in the output folder
+    qint64 placeX = 0; // where the file's first pixel lies on the canvas
+    qint64 placeY = 0;
+};
+
+struct DocumentRecord {
+    QString path; // as the run was given it
+    std::optional<DocumentFacts> facts;
+    bool canvas = false; // files are canvas-sized
+    std::vector<MemberRecord> members;
+};
+
+// Why a layer was passed over, as the summary and the manifest say it; empty for others.
+QString passedOverReason(Outcome outcome);
+
+// The document's manifest, in the format docs/manifest.md describes.
+QByteArray manifestJson(const DocumentRecord& document);
+
+} // namespace mf::split
