@@ -130,6 +130,7 @@ private slots:
         writeFile(top + "/deep/er/c.psd");
         writeFile(top + "/deep/b.psd");
         writeFile(top + "/a.PSD");
+        writeFile(top + "/b.psb");
         writeFile(top + "/~skipped.psd");
         writeFile(top + "/.hidden/skipped.psd");
         writeFile(top + "/notes.txt");
@@ -143,6 +144,7 @@ private slots:
                                      "to support@quorvane\\.example\n");
         for (auto it = box.globalMatch(r.err); it.hasNext();)
             opened << it.next().captured(1);
+        QCOMPARE(opened.removeAll(top + "/b.psb"), 1); // in the file system's order in its folder
         QCOMPARE(opened, QStringList({top + "/a.PSD", top + "/deep/b.psd", top + "/deep/er/c.psd",
                                       missing}));
         QVERIFY(!r.err.contains('\r'));
@@ -150,6 +152,8 @@ private slots:
 
         const Result all = split({"--verbose", "--extension", "*", "--output", out, top});
         QVERIFY(all.err.contains("file: " + top + "/notes.txtat line 132"));
+        const Result listed = split({"--extension=txt,.PSB", "--output", out, top});
+        QCOMPARE(listed.err.count(" (step 132)\n"), 2); // b.psb and notes.txt
         QVERIFY(!all.err.contains("skipped"));
     }
 
