@@ -4,7 +4,7 @@
 #include "AppError.h"
 #include "Ui.h"
 #include "Yield.h"
-#include "window/Twips.h"
+#include "Twips.h"
 
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>

@@ -1,6 +1,6 @@
 #include "SplitCommand.h"
 
-#include "AddFolder.h"
+#include "FolderListing.h"
 #include "AppError.h"
 #include "BatchRun.h"
 #include "Guard.h"

@@ -538,4 +538,4 @@ private slots:
 };
 
 MF_TEST_MAIN(WritersTest)
-#include "tst_Writers.moc"
+#include "tst_writers.moc"

@@ -264,4 +264,4 @@ private slots:
 };
 
 MF_TEST_MAIN(FontReading)
-#include "tst_fontreading.moc"
+#include "tst_reading.moc"

@@ -1,4 +1,4 @@
-#include "AddFolder.h"
+#include "FolderListing.h"
 #include "AppError.h"
 #include "TestEnv.h"
 #include "TreeSupport.h"
@@ -302,4 +302,4 @@ void AddFolderTest::folderEntries() {
 }
 
 MF_TEST_MAIN(AddFolderTest)
-#include "tst_addfolder.moc"
+#include "tst_folderlisting.moc"

@@ -436,7 +436,7 @@ private slots:
                 documents << d;
         QProcess p;
         p.start("/usr/bin/python3",
-                QStringList{MF_SOURCE_DIR "/tests/psd/layer_facts.py"} + documents);
+                QStringList{MF_SOURCE_DIR "/tests/host/psd/layer_facts.py"} + documents);
         if (!p.waitForFinished(120000) || p.exitCode() != 0)
             return;
         const QJsonObject all = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
@@ -868,4 +868,4 @@ private slots:
 };
 
 MF_TEST_MAIN(PsdReadTest)
-#include "tst_psdread.moc"
+#include "tst_read.moc"

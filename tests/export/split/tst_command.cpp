@@ -285,7 +285,7 @@ private slots:
                 manifests << out + "/" + f;
         QCOMPARE(manifests.size(), documents.size());
         QProcess check;
-        QStringList args{MF_SOURCE_DIR "/tests/export/check_manifest.py",
+        QStringList args{MF_SOURCE_DIR "/tests/export/split/check_manifest.py",
                          MF_SOURCE_DIR "/docs/manifest.schema.json"};
         if (options.contains("--visible-only"))
             args << "--visible-only";
@@ -361,4 +361,4 @@ private slots:
 };
 
 MF_TEST_MAIN(SplitCommandTest)
-#include "tst_Split.moc"
+#include "tst_command.moc"

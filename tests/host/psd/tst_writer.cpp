@@ -95,7 +95,7 @@ class PsdWriterTest : public QObject {
     // psd-tools' view of a file: the JSON of readback.py, with the pictures in dir.
     QJsonObject readBack(const QString& file, const QString& dir) {
         QProcess p;
-        p.start(python_, {QStringLiteral(MF_SOURCE_DIR "/tests/psdwriter/readback.py"), file, dir});
+        p.start(python_, {QStringLiteral(MF_SOURCE_DIR "/tests/host/psd/readback.py"), file, dir});
         if (!p.waitForFinished(30000) || p.exitCode() != 0)
             qWarning().noquote() << p.readAllStandardError();
         return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
@@ -417,4 +417,4 @@ private slots:
 };
 
 MF_TEST_MAIN(PsdWriterTest)
-#include "tst_psdwriter.moc"
+#include "tst_writer.moc"

@@ -138,4 +138,4 @@ private slots:
 };
 
 MF_TEST_MAIN(SimHostTest)
-#include "tst_SimHost.moc"
+#include "tst_recording.moc"

@@ -355,4 +355,4 @@ private Q_SLOTS:
 };
 
 MF_TEST_MAIN(GuiRunTest)
-#include "tst_gui_run.moc"
+#include "tst_run.moc"

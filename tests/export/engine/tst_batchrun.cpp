@@ -591,4 +591,4 @@ private slots:
 };
 
 MF_TEST_MAIN(BatchRunTest)
-#include "tst_BatchRun.moc"
+#include "tst_batchrun.moc"

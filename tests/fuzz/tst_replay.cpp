@@ -38,4 +38,4 @@ private slots:
 };
 
 MF_TEST_MAIN(FuzzReplayTest)
-#include "tst_fuzzreplay.moc"
+#include "tst_replay.moc"

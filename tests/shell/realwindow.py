@@ -9,7 +9,7 @@ second; a close request at a random moment must end the program within a second 
 status 0, leaving no temporary file and only complete outputs. The window must also sit
 in the middle of the screen with its frame.
 
-usage: real_window.py BIN_DIR CACHE_DIR   (exit 0 passed, 1 failed, 77 skipped)
+usage: realwindow.py BIN_DIR CACHE_DIR   (exit 0 passed, 1 failed, 77 skipped)
 MF_REAL_WINDOW_SEED fixes the random close moment.
 """
 

@@ -203,4 +203,4 @@ private slots:
 };
 
 MF_TEST_MAIN(FontSystem)
-#include "tst_fontsystem.moc"
+#include "tst_system.moc"

@@ -484,4 +484,4 @@ private slots:
 };
 
 MF_TEST_MAIN(PsdRobustTest)
-#include "tst_psdrobust.moc"
+#include "tst_robust.moc"

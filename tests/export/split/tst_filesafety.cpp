@@ -328,4 +328,4 @@ private slots:
 };
 
 MF_TEST_MAIN(FileSafetyTest)
-#include "tst_FileSafety.moc"
+#include "tst_filesafety.moc"

@@ -143,4 +143,4 @@ private slots:
 };
 
 MF_TEST_MAIN(FontNames)
-#include "tst_fontnames.moc"
+#include "tst_names.moc"
