@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <lcms2.h>
@@ -527,28 +528,27 @@ private:
 
     // Converted colours this thread met last, by their samples: the rows of a gradient or
     // of repeated shapes find theirs here. Entries hold the colour with bit 24 set.
-    struct Seen {
+    template <typename Key> struct Seen {
         static constexpr int kBits = 14;
         struct Entry {
-            quint64 key;
+            Key key;
             quint32 rgb;
         };
         quint64 owner = 0;
         std::array<Entry, 1 << kBits> entries{};
-        Entry& at(quint64 key) {
-            return entries[size_t((key * 0x9E3779B97F4A7C15u) >> (64 - kBits))];
+        Entry& at(Key key) {
+            return entries[size_t((quint64(key) * 0x9E3779B97F4A7C15u) >> (64 - kBits))];
         }
     };
 
-    // Keys of 8- and 16-bit samples differ: each size has its own owner.
-    Seen& seen(size_t sampleBytes) const {
-        thread_local std::unique_ptr<Seen> cache;
+    // Each sample size has its own: 8-bit samples make keys of half the size.
+    template <typename Key> Seen<Key>& seen() const {
+        thread_local std::unique_ptr<Seen<Key>> cache;
         if (!cache)
-            cache = std::make_unique<Seen>();
-        const quint64 owner = id_ * 2 + (sampleBytes > 1);
-        if (cache->owner != owner) {
+            cache = std::make_unique<Seen<Key>>();
+        if (cache->owner != id_) {
             cache->entries.fill({});
-            cache->owner = owner;
+            cache->owner = id_;
         }
         return *cache;
     }
@@ -585,11 +585,15 @@ private:
                 std::memcpy(&before, p[j] + x - 1, 8);
                 d |= now ^ before;
             }
-            if (d != 0)
-                for (size_t i = x; i < x + kBlock; ++i) {
-                    starts[count] = quint32(i);
-                    count += differs(i);
-                }
+            if (d == 0)
+                continue;
+            for (size_t i = 0; i < kBlock; ++i) {
+                starts[count] = quint32(x + i);
+                if constexpr (std::endian::native == std::endian::little)
+                    count += (d >> (kBits * i) & ((1u << kBits) - 1)) != 0;
+                else
+                    count += differs(x + i);
+            }
         }
         for (; x < m; ++x) {
             starts[count] = quint32(x);
@@ -597,18 +601,19 @@ private:
         }
         starts[count] = quint32(m);
         // Colours met lately keep theirs; each other colour's cell and simplex.
-        Seen& seen = this->seen(sizeof(Sample));
+        using Key = std::conditional_t<sizeof(Sample) == 1, quint32, quint64>;
+        auto& seen = this->seen<Key>();
         const auto rgb = std::make_unique_for_overwrite<quint32[]>(count);
         const auto todo = std::make_unique_for_overwrite<quint32[]>(count);
-        const auto colourKeys = std::make_unique_for_overwrite<quint64[]>(count);
+        const auto colourKeys = std::make_unique_for_overwrite<Key[]>(count);
         const auto bases = std::make_unique_for_overwrite<quint32[]>(count);
         const auto keys = std::make_unique_for_overwrite<std::array<quint32, N>[]>(count);
         size_t left = 0;
         for (size_t i = 0; i < count; ++i) {
             const size_t at = starts[i];
-            quint64 key = 0;
+            Key key = 0;
             for (size_t j = 0; j < N; ++j)
-                key = key << kBits | p[j][at];
+                key = Key(key << kBits | p[j][at]);
             const auto& entry = seen.at(key);
             if (entry.key == key && entry.rgb >> 24) {
                 rgb[i] = entry.rgb & 0xFFFFFF;
