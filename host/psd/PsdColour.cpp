@@ -5,11 +5,11 @@
 #include <QMutex>
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <lcms2.h>
 #include <list>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -134,16 +134,19 @@ namespace detail {
 
 // 8- and 16-bit CMYK and Lab take their colours from a grid of what the profile gives,
 // interpolated in the simplex of the grid cell that holds each colour, as precalculated
-// transforms do: a few nanoseconds a pixel, where a general transform takes ten times that,
-// which rows of photographic content would feel. Three things keep it within a level or
-// two of the exact conversion (closer than lcms's own 16-bit precalculation):
+// transforms do, where the profile itself takes a quarter of a microsecond a colour, which
+// rows of photographic content would feel. Three things keep it within a level or two of
+// the exact conversion (closer than lcms's own 8-bit precalculation, which also takes
+// longer, and misses by up to 17 levels):
 // - each axis is spaced evenly in the lightness its ink alone gives, so that nodes crowd
 //   where dot gain bends the response;
-// - nodes hold the colour in Lab (or, for profiles where that fits worse, linear light),
-//   unclipped; only each pixel's own result is clipped to sRGB, so a cell that reaches out
-//   of sRGB interpolates no bend;
+// - nodes hold the colour in Lab, unclipped; only each pixel's own result is clipped to
+//   sRGB, so a cell that reaches out of sRGB interpolates no bend;
 // - the centre of every cell is checked against the profile itself, and colours in the
 //   cells that miss by more than a level go through the profile one by one.
+// A document's colours fill a small part of the space (inks separated from RGB lie on a
+// surface in it), so a cell is made when a colour first falls in it: a document pays for
+// its own colours only, about a tenth of the cells, instead of a whole grid up front.
 struct DocumentColour::Lut {
     virtual ~Lut() = default;
     virtual void convert(const std::array<const uchar*, 4>& c, int sampleBytes, qint64 n,
@@ -232,10 +235,10 @@ public:
     }
 
     // Buckets are narrower than the levels, also near black, so one step up is the most.
-    quint32 operator()(float linear) const {
-        const float v = std::clamp(linear, 0.0f, 1.0f);
-        const size_t level = guess_[size_t(v * kSteps)];
-        return quint32(level) + (v >= threshold_[level + 1]);
+    // For linear light within 0 .. 1.
+    quint32 fromClamped(float v) const {
+        const quint32 level = guess_[size_t(int(v * kSteps))];
+        return level + (v >= threshold_[level + 1]);
     }
 
 private:
@@ -268,23 +271,29 @@ void toLcms(Units units, int channels, const float* s, float* d, size_t pixels) 
     }
 }
 
+// sRGB's curve undone, as lcms continues it beyond 0 and 1 for colours outside sRGB.
+double linearFromSrgb(double v) {
+    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+
 template <int N> class GridLut final : public DocumentColour::Lut {
 public:
     static constexpr int kSide = 18;         // nodes an axis
     static constexpr quint32 kWeight = 4096; // a cell's width in interpolation weights
     static constexpr int kFracShift = 19;    // keys: fraction above, the axis's stride below
     static constexpr quint32 kStrideMask = (1u << kFracShift) - 1;
-    static constexpr double kProbeLimit = 1.0; // levels a cell's centre may miss by
+    static constexpr float kProbeLimit = 1.0f; // levels a cell's centre may miss by
 
-    // exact: to sRGB (TYPE_RGB_FLT); linear: to linear sRGB, unclipped; both from lcms's
-    // float format of the units. Lab axes are even already; ink axes are spaced.
-    GridLut(Handle exact, cmsHTRANSFORM linear, Units units)
-        : exact_(std::move(exact)), units_(units) {
+    // exact: to sRGB, unclipped (TYPE_RGB_FLT), from lcms's float format of the units. Lab
+    // axes are even already; ink axes are spaced.
+    GridLut(Handle exact, Units units)
+        : exact_(std::move(exact)), units_(units), nodes_(kCount), made_(kCount),
+          cells_(std::make_unique<std::atomic<uchar>[]>(kCount)) {
         const cmsCIEXYZ* white = cmsD50_XYZ();
-        for (size_t i = 0; i < 3; ++i) {
-            const Vec3& row = srgbMatrices().toRgb[i];
-            labToRgb_[i] = {float(row[0] * white->X), float(row[1] * white->Y),
-                            float(row[2] * white->Z)};
+        for (size_t c = 0; c < 3; ++c) {
+            const Vec3& row = srgbMatrices().toRgb[c];
+            for (size_t i = 0; i < 3; ++i)
+                labToRgb_[i][c] = float(row[i] * std::array{white->X, white->Y, white->Z}[i]);
         }
         quint32 stride = 1;
         for (int axis = N - 1; axis >= 0; --axis) {
@@ -292,7 +301,7 @@ public:
             stride *= kSide;
         }
         if (units == Units::InvertedInk)
-            spaceAxes(linear);
+            spaceAxes();
         else
             for (auto& axis : coord_)
                 for (size_t v = 0; v < axis.size(); ++v)
@@ -303,7 +312,6 @@ public:
                 base8_[j][v] = cell * strides_[j];
                 key8_[j][v] = key;
             }
-        build(linear, stride);
     }
 
     void convert(const std::array<const uchar*, 4>& c, int sampleBytes, qint64 n,
@@ -315,30 +323,32 @@ public:
     }
 
 private:
-    // Lab or linear sRGB, scaled, and whether the cell starting here goes through the
-    // profile itself: eight bytes keep the grid in the caches.
-    using Node = std::array<qint16, 4>;
-    using Sums = std::array<qint32, 3>; // a node's channels weighted, weights summing to kWeight
-    static constexpr float kLabScale = 128, kLinearScale = 16384;
-
-    static Node node(const Vec3& v, float scale) {
-        Node n{};
-        for (size_t c = 0; c < 3; ++c)
-            n[c] = qint16(std::lround(std::clamp(v[c] * scale, -32767.0, 32767.0)));
+    static constexpr size_t kCount = [] {
+        size_t n = 1;
+        for (int j = 0; j < N; ++j)
+            n *= kSide;
         return n;
-    }
+    }();
+    // What the profile gives at a node, in Lab, unclipped; the fourth lane is unused.
+    using Lanes = float __attribute__((vector_size(16)));
+    // Of the cell whose first node has the same index.
+    enum Cell : uchar { Unmade, Interpolated, Exact };
 
     Handle exact_;
     Units units_;
-    quint64 id_ = nextId(); // for the caches of converted colours
-    const SrgbLevels& levels_ = srgbLevels();
-    bool lab_ = true;                                // the nodes hold Lab, else linear sRGB
-    std::array<std::array<float, 3>, 3> labToRgb_{}; // from f(X/Xn), f(Y/Yn), f(Z/Zn)
     std::array<quint32, N> strides_{};
     // A stored sample (in 8-bit units, the last repeated) to its place on its axis.
     std::array<std::array<float, 257>, N> coord_{};
     std::array<std::array<quint32, 256>, N> base8_{}, key8_{};
-    std::vector<Node> nodes_;
+    const SrgbLevels& levels_ = srgbLevels();
+    std::array<Lanes, 3> labToRgb_{}; // columns: linear sRGB from f(X/Xn), f(Y/Yn), f(Z/Zn)
+    // Nodes and cells are made under the mutex; a cell is published, after its nodes, by
+    // its state, so that readers take nothing but that state's load.
+    mutable QMutex mutex_;
+    mutable std::vector<Lanes> nodes_;
+    mutable std::vector<bool> made_;
+    std::unique_ptr<std::atomic<uchar>[]> cells_;
+    quint64 id_ = nextId(); // for the caches of converted colours
 
     static quint64 nextId() {
         static std::atomic<quint64> last{0};
@@ -365,17 +375,17 @@ private:
     }
 
     // Each ink alone, from none to full: its lightness, summed over the ramp, spaces its axis.
-    void spaceAxes(cmsHTRANSFORM linear) {
+    void spaceAxes() {
         for (size_t j = 0; j < N; ++j) {
             std::vector<float> in(256 * N, 1.0f), ink(256 * N), rgb(256 * 3);
             for (size_t v = 0; v < 256; ++v)
                 in[v * N + j] = float(v) / 255;
             toLcms(units_, N, in.data(), ink.data(), 256);
-            cmsDoTransform(linear, ink.data(), rgb.data(), 256);
+            cmsDoTransform(exact_.get(), ink.data(), rgb.data(), 256);
             std::array<double, 256> sum{};
             double last = 0;
             for (size_t v = 0; v < 256; ++v) {
-                const double l = labFromLinear({rgb[v * 3], rgb[v * 3 + 1], rgb[v * 3 + 2]})[0];
+                const double l = labFromSrgb(rgb.data() + v * 3)[0];
                 sum[v] = v == 0 ? 0 : sum[v - 1] + std::abs(l - last);
                 last = l;
             }
@@ -388,98 +398,76 @@ private:
         }
     }
 
-    void build(cmsHTRANSFORM linear, size_t count) {
-        // Cell centres through the profile itself, on a second core meanwhile.
-        size_t cells = 1;
-        for (size_t j = 0; j < N; ++j)
-            cells *= kSide - 1;
-        std::vector<float> centres(cells * 3);
-        auto probe = [&] {
-            forEachPlace(cells, kSide - 1, 0.5f, exact_.get(), [&](size_t i, const float* srgb) {
-                std::copy_n(srgb, 3, centres.begin() + std::ptrdiff_t(i * 3));
-            });
-        };
-        std::jthread prober;
-        try {
-            prober = std::jthread(probe);
-        } catch (const std::system_error&) {
-            probe(); // no thread to be had: here, then
-        }
-        // Nodes, in both forms until the better one is known.
-        std::vector<Node> lin(count);
-        nodes_.resize(count);
-        forEachPlace(count, kSide, 0.0f, linear, [&](size_t i, const float* rgb) {
-            const Vec3 lab = labFromLinear({rgb[0], rgb[1], rgb[2]});
-            lin[i] = node({rgb[0], rgb[1], rgb[2]}, kLinearScale);
-            nodes_[i] = node(lab, kLabScale);
+    static Vec3 labFromSrgb(const float* srgb) {
+        return labFromLinear(
+            {linearFromSrgb(srgb[0]), linearFromSrgb(srgb[1]), linearFromSrgb(srgb[2])});
+    }
+
+    // Makes the cells that start at the given nodes, those not made yet: their corners that
+    // no cell made yet, and their centres, go through the profile in one call.
+    void make(std::vector<quint32>& bases) const {
+        std::sort(bases.begin(), bases.end());
+        bases.erase(std::unique(bases.begin(), bases.end()), bases.end());
+        QMutexLocker lock(&mutex_);
+        std::erase_if(bases, [&](quint32 base) {
+            return cells_[base].load(std::memory_order_relaxed) != Unmade;
         });
-        if (prober.joinable())
-            prober.join();
-        std::vector<uchar> missLab(count), missLinear(count);
-        size_t labMisses = 0, linearMisses = 0;
-        for (size_t i = 0; i < cells; ++i) {
-            quint32 base = 0;
-            std::array<quint32, N> k;
-            size_t rest = i;
-            for (int j = N - 1; j >= 0; --j) {
-                const auto [cell, kk] = place(size_t(j), float(rest % (kSide - 1)) + 0.5f);
-                rest /= kSide - 1;
-                base += cell * strides_[size_t(j)];
-                k[size_t(j)] = kk;
+        std::vector<quint32> nodes;
+        std::vector<float> in;
+        auto add = [&](quint32 base, quint32 corner, float shift) {
+            for (size_t j = 0; j < N; ++j)
+                in.push_back(sampleAt(j, float(base / strides_[j] % kSide) +
+                                             ((corner >> j & 1) ? shift : 0)) /
+                             255);
+        };
+        for (const quint32 base : bases)
+            for (quint32 corner = 0; corner < (1u << N); ++corner) {
+                quint32 node = base;
+                for (size_t j = 0; j < N; ++j)
+                    node += (corner >> j & 1) * strides_[j];
+                if (made_[node])
+                    continue;
+                made_[node] = true;
+                nodes.push_back(node);
+                add(base, corner, 1);
             }
-            auto misses = [&](quint32 got) {
-                for (size_t c = 0; c < 3; ++c) {
-                    const double want = std::clamp(double(centres[i * 3 + c]), 0.0, 1.0) * 255;
-                    if (std::abs(double(got >> (16 - 8 * c) & 0xFF) - want) > kProbeLimit)
-                        return true;
-                }
-                return false;
-            };
-            missLab[base] = misses(rgbOf(interpolate(base, k, nodes_), true));
-            missLinear[base] = misses(rgbOf(interpolate(base, k, lin), false));
-            labMisses += missLab[base];
-            linearMisses += missLinear[base];
+        for (const quint32 base : bases)
+            add(base, (1u << N) - 1, 0.5f);
+        const size_t m = in.size() / N;
+        std::vector<float> lcmsIn(in.size()), out(m * 3);
+        toLcms(units_, N, in.data(), lcmsIn.data(), m);
+        inChunks(qint64(m), [&](qint64 i, cmsUInt32Number count) {
+            cmsDoTransform(exact_.get(), lcmsIn.data() + i * N, out.data() + i * 3, count);
+        });
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            const Vec3 lab = labFromSrgb(out.data() + i * 3);
+            nodes_[nodes[i]] = Lanes{float(lab[0]), float(lab[1]), float(lab[2]), 0};
         }
-        lab_ = labMisses <= linearMisses;
-        if (!lab_)
-            nodes_ = std::move(lin);
-        // The cell's first node carries the mark, so that no other table is read for it.
-        const std::vector<uchar>& miss = lab_ ? missLab : missLinear;
-        for (size_t i = 0; i < count; ++i)
-            nodes_[i][3] = miss[i];
-    }
-
-    // Evaluates the transform at the places of a grid of count places, side a side, each
-    // shifted by offset along every axis, in batches, handing each result on.
-    template <typename Take>
-    void forEachPlace(size_t count, size_t side, float offset, cmsHTRANSFORM t, Take take) const {
-        constexpr size_t kBatch = 4096;
-        std::vector<float> in(kBatch * N), lcmsIn(kBatch * N), out(kBatch * 3);
-        for (size_t first = 0; first < count; first += kBatch) {
-            const size_t m = std::min(kBatch, count - first);
-            for (size_t i = 0; i < m; ++i) {
-                size_t rest = first + i;
-                for (int j = N - 1; j >= 0; --j) {
-                    in[i * N + size_t(j)] = sampleAt(size_t(j), float(rest % side) + offset) / 255;
-                    rest /= side;
-                }
-            }
-            toLcms(units_, N, in.data(), lcmsIn.data(), m);
-            cmsDoTransform(t, lcmsIn.data(), out.data(), cmsUInt32Number(m));
-            for (size_t i = 0; i < m; ++i)
-                take(first + i, out.data() + i * 3);
+        // Each centre against what the cell makes of it.
+        for (size_t i = 0; i < bases.size(); ++i) {
+            std::array<quint32, N> k{};
+            for (size_t j = 0; j < N; ++j)
+                k[j] = place(j, float(bases[i] / strides_[j] % kSide) + 0.5f).second;
+            const quint32 got = rgbOf(interpolate(bases[i], sorted(k)));
+            const float* want = out.data() + (nodes.size() + i) * 3;
+            uchar state = Interpolated;
+            for (size_t c = 0; c < 3; ++c)
+                if (std::abs(float(got >> (16 - 8 * c) & 0xFF) -
+                             std::clamp(want[c], 0.0f, 1.0f) * 255) > kProbeLimit)
+                    state = Exact;
+            cells_[bases[i]].store(state, std::memory_order_release);
         }
     }
 
+    // Without a branch: a colour's fractions are as good as random.
     static void order(quint32& a, quint32& b) {
-        const quint32 hi = std::max(a, b), lo = std::min(a, b);
-        a = hi;
-        b = lo;
+        const quint32 swap = (a ^ b) & (0u - quint32(a < b));
+        a ^= swap;
+        b ^= swap;
     }
 
-    static Sums interpolate(quint32 base, std::array<quint32, N> k,
-                            const std::vector<Node>& nodes) {
-        // Largest fraction first: the simplex walks the axes in that order.
+    // Largest fraction first: the simplex walks the axes in that order.
+    static std::array<quint32, N> sorted(std::array<quint32, N> k) {
         if constexpr (N == 4) {
             order(k[0], k[1]);
             order(k[2], k[3]);
@@ -492,138 +480,214 @@ private:
             order(k[1], k[2]);
             order(k[0], k[1]);
         }
-        const Node* p = nodes.data() + base;
-        qint32 w = qint32(kWeight - (k[0] >> kFracShift));
-        Sums sum{(*p)[0] * w, (*p)[1] * w, (*p)[2] * w};
+        return k;
+    }
+
+    Lanes interpolate(quint32 base, const std::array<quint32, N>& k) const {
+        const Lanes* p = nodes_.data() + base;
+        Lanes sum = p[0] * float(kWeight - (k[0] >> kFracShift));
         quint32 offset = 0;
         for (size_t j = 0; j < N; ++j) {
             offset += k[j] & kStrideMask;
-            w = qint32((k[j] >> kFracShift) - (j + 1 < N ? k[j + 1] >> kFracShift : 0));
-            for (size_t c = 0; c < 3; ++c)
-                sum[c] += p[offset][c] * w;
+            sum +=
+                p[offset] * float((k[j] >> kFracShift) - (j + 1 < N ? k[j + 1] >> kFracShift : 0));
         }
-        return sum;
+        return sum * (1.0f / kWeight);
     }
 
-    quint32 rgbOf(const Sums& sum, bool lab) const {
-        std::array<float, 3> rgb;
-        if (lab) {
-            constexpr float kUnit = 1.0f / (kWeight * kLabScale);
-            auto inverse = [](float t) {
-                constexpr float e = 6.0f / 29;
-                return t > e ? t * t * t : 3 * e * e * (t - 4.0f / 29);
-            };
-            const float fy = float(sum[0]) * (kUnit / 116) + 16.0f / 116;
-            const std::array<float, 3> f{inverse(fy + float(sum[1]) * (kUnit / 500)), inverse(fy),
-                                         inverse(fy - float(sum[2]) * (kUnit / 200))};
-            for (size_t c = 0; c < 3; ++c)
-                rgb[c] = labToRgb_[c][0] * f[0] + labToRgb_[c][1] * f[1] + labToRgb_[c][2] * f[2];
-        } else {
-            for (size_t c = 0; c < 3; ++c)
-                rgb[c] = float(sum[c]) / (kWeight * kLinearScale);
+    // Lab to 8-bit sRGB levels.
+    quint32 rgbOf(const Lanes& lab) const {
+        std::array<float, 12> v{lab[0], 0, 0, 0, lab[1], 0, 0, 0, lab[2], 0, 0, 0};
+        toLinear(v.data(), v.data() + 4, v.data() + 8, 1);
+        return levels_.fromClamped(v[0]) << 16 | levels_.fromClamped(v[4]) << 8 |
+               levels_.fromClamped(v[8]);
+    }
+
+    // Lab, a plane each, in place to linear sRGB within 0 .. 1, four colours at a time;
+    // the planes hold a multiple of four.
+    void toLinear(float* l, float* a, float* b, size_t count) const {
+        constexpr float e = 6.0f / 29, slope = 3 * e * e, offset = 4.0f / 29;
+        auto inverse = [](Lanes t) { return t > e ? t * t * t : (t - offset) * slope; };
+        for (size_t i = 0; i < count; i += 4) {
+            Lanes vl, va, vb;
+            std::memcpy(&vl, l + i, sizeof vl);
+            std::memcpy(&va, a + i, sizeof va);
+            std::memcpy(&vb, b + i, sizeof vb);
+            const Lanes fy = (vl + 16) * (1.0f / 116);
+            const Lanes x = inverse(fy + va * (1.0f / 500)), y = inverse(fy),
+                        z = inverse(fy - vb * (1.0f / 200));
+            for (float* plane : {l, a, b}) {
+                const size_t c = plane == l ? 0 : plane == a ? 1 : 2;
+                Lanes v = labToRgb_[0][c] * x + labToRgb_[1][c] * y + labToRgb_[2][c] * z;
+                v = v < 0 ? Lanes{} : v;
+                v = v > 1 ? Lanes{} + 1 : v;
+                std::memcpy(plane + i, &v, sizeof v);
+            }
         }
-        quint32 out = 0;
-        for (size_t c = 0; c < 3; ++c)
-            out = out << 8 | levels_(rgb[c]);
-        return out;
     }
 
     // Converted colours this thread met last, by their samples: the rows of a gradient or
     // of repeated shapes find theirs here. Entries hold the colour with bit 24 set.
-    struct Seen {
+    template <typename Key> struct Seen {
         static constexpr int kBits = 14;
         struct Entry {
-            quint64 key;
+            Key key;
             quint32 rgb;
         };
         quint64 owner = 0;
         std::array<Entry, 1 << kBits> entries{};
-        Entry& at(quint64 key) {
-            return entries[size_t((key * 0x9E3779B97F4A7C15u) >> (64 - kBits))];
+        Entry& at(Key key) {
+            return entries[size_t((quint64(key) * 0x9E3779B97F4A7C15u) >> (64 - kBits))];
         }
     };
 
-    // Keys of 8- and 16-bit samples differ: each size has its own owner.
-    Seen& seen(size_t sampleBytes) const {
-        thread_local std::unique_ptr<Seen> cache;
+    // Each sample size has its own: 8-bit samples make keys of half the size.
+    template <typename Key> Seen<Key>& seen() const {
+        thread_local std::unique_ptr<Seen<Key>> cache;
         if (!cache)
-            cache = std::make_unique<Seen>();
-        const quint64 owner = id_ * 2 + (sampleBytes > 1);
-        if (cache->owner != owner) {
+            cache = std::make_unique<Seen<Key>>();
+        if (cache->owner != id_) {
             cache->entries.fill({});
-            cache->owner = owner;
+            cache->owner = id_;
         }
         return *cache;
     }
 
-    static constexpr quint32 kExact = 1u << 31; // in a row's colours: an index of exactKeys
-
+    // A row in passes over the colours that differ from the pixel before, each pass simple
+    // enough that the colours overlap in the processor instead of waiting on each other.
     template <typename Sample>
     void convertRow(const std::array<const uchar*, 4>& c, qint64 n, quint32* out) const {
-        using Key = std::conditional_t<sizeof(Sample) == 1, quint32, quint64>;
         constexpr int kBits = 8 * sizeof(Sample);
         const size_t m = size_t(n);
-        // In passes that the compiler can vectorise, but for the walk over the colours.
-        const auto keys = std::make_unique_for_overwrite<Key[]>(m);
-        Key* __restrict all = keys.get();
-        const Sample* __restrict first = reinterpret_cast<const Sample*>(c[0]);
-        for (size_t x = 0; x < m; ++x)
-            all[x] = first[x];
-        for (size_t j = 1; j < N; ++j) {
-            const Sample* __restrict p = reinterpret_cast<const Sample*>(c[j]);
-            for (size_t x = 0; x < m; ++x)
-                all[x] = Key(all[x] << kBits | p[x]);
-        }
-        Seen& cache = seen(sizeof(Sample));
-        const auto rgb = std::make_unique_for_overwrite<quint32[]>(m);
-        std::vector<quint64> exactKeys; // colours that go through the profile itself
-        quint32 last = 0;
-        for (size_t x = 0; x < m; ++x) {
-            if (x > 0 && keys[x] == keys[x - 1]) {
-                rgb[x] = last;
-                continue;
+        if (m == 0)
+            return;
+        std::array<const Sample*, N> p;
+        for (size_t j = 0; j < N; ++j)
+            p[j] = reinterpret_cast<const Sample*>(c[j]);
+        auto differs = [&](size_t x) {
+            bool d = false;
+            for (size_t j = 0; j < N; ++j)
+                d |= p[j][x] != p[j][x - 1];
+            return d;
+        };
+        // Where the colour changes; most of a row repeats the pixel before it, which blocks
+        // of eight bytes a plane find at once.
+        const auto starts = std::make_unique_for_overwrite<quint32[]>(m + 1);
+        size_t count = 1;
+        starts[0] = 0;
+        constexpr size_t kBlock = 8 / sizeof(Sample);
+        size_t x = 1;
+        for (; x + kBlock <= m; x += kBlock) {
+            quint64 d = 0;
+            for (size_t j = 0; j < N; ++j) {
+                quint64 now, before;
+                std::memcpy(&now, p[j] + x, 8);
+                std::memcpy(&before, p[j] + x - 1, 8);
+                d |= now ^ before;
             }
-            auto& entry = cache.at(keys[x]);
-            if ((entry.rgb >> 24) && entry.key == keys[x]) {
-                rgb[x] = last = entry.rgb & 0xFFFFFF;
+            if (d == 0)
+                continue;
+            for (size_t i = 0; i < kBlock; ++i) {
+                starts[count] = quint32(x + i);
+                if constexpr (std::endian::native == std::endian::little)
+                    count += (d >> (kBits * i) & ((1u << kBits) - 1)) != 0;
+                else
+                    count += differs(x + i);
+            }
+        }
+        for (; x < m; ++x) {
+            starts[count] = quint32(x);
+            count += differs(x);
+        }
+        starts[count] = quint32(m);
+        // Colours met lately keep theirs; each other colour's cell and simplex.
+        using Key = std::conditional_t<sizeof(Sample) == 1, quint32, quint64>;
+        auto& seen = this->seen<Key>();
+        const auto rgb = std::make_unique_for_overwrite<quint32[]>(count);
+        const auto todo = std::make_unique_for_overwrite<quint32[]>(count);
+        const auto colourKeys = std::make_unique_for_overwrite<Key[]>(count);
+        const auto bases = std::make_unique_for_overwrite<quint32[]>(count);
+        const auto keys = std::make_unique_for_overwrite<std::array<quint32, N>[]>(count);
+        size_t left = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t at = starts[i];
+            Key key = 0;
+            for (size_t j = 0; j < N; ++j)
+                key = Key(key << kBits | p[j][at]);
+            const auto& entry = seen.at(key);
+            if (entry.key == key && entry.rgb >> 24) {
+                rgb[i] = entry.rgb & 0xFFFFFF;
                 continue;
             }
             quint32 base = 0;
             std::array<quint32, N> k;
             for (size_t j = 0; j < N; ++j) {
-                const quint32 v = quint32(keys[x] >> (kBits * (N - 1 - j))) & ((1u << kBits) - 1);
+                const quint32 v = p[j][at];
                 if constexpr (sizeof(Sample) == 1) {
                     base += base8_[j][v];
                     k[j] = key8_[j][v];
                 } else {
-                    const float at = float(v) / 257;
-                    const size_t i = std::min<size_t>(size_t(at), 254);
-                    const float t = at - float(i);
-                    const auto [cell, kk] = place(j, coord_[j][i] * (1 - t) + coord_[j][i + 1] * t);
+                    const float t = float(v) / 257;
+                    const size_t s = std::min<size_t>(size_t(t), 254);
+                    const float f = t - float(s);
+                    const auto [cell, kk] = place(j, coord_[j][s] * (1 - f) + coord_[j][s + 1] * f);
                     base += cell * strides_[j];
                     k[j] = kk;
                 }
             }
-            if (nodes_[base][3]) {
-                rgb[x] = last = kExact | quint32(exactKeys.size());
-                exactKeys.push_back(keys[x]);
-                continue;
-            }
-            rgb[x] = last = rgbOf(interpolate(base, k, nodes_), lab_);
-            entry = {keys[x], last | 0x1000000u};
+            todo[left] = quint32(i);
+            colourKeys[left] = key;
+            bases[left] = base;
+            keys[left] = sorted(k);
+            ++left;
         }
-        if (!exactKeys.empty()) {
-            const std::vector<quint32> exact = convertExactly(exactKeys, kBits, cache);
-            for (size_t x = 0; x < m; ++x)
-                if (rgb[x] & kExact)
-                    rgb[x] = exact[rgb[x] & ~kExact];
+        // Cells that no colour fell in before are made first, all at once.
+        std::vector<quint32> unmade;
+        for (size_t t = 0; t < left; ++t)
+            if (cells_[bases[t]].load(std::memory_order_acquire) == Unmade) [[unlikely]]
+                unmade.push_back(bases[t]);
+        if (!unmade.empty())
+            make(unmade);
+        std::vector<quint32> exactAt; // of the colours left, those that go through the profile
+        for (size_t t = 0; t < left; ++t)
+            if (cells_[bases[t]].load(std::memory_order_acquire) == Exact) [[unlikely]]
+                exactAt.push_back(quint32(t));
+        const size_t padded = (left + 3) & ~size_t(3);
+        const auto planes = std::make_unique<float[]>(padded * 3);
+        float* const l = planes.get();
+        float* const a = l + padded;
+        float* const b = a + padded;
+        for (size_t t = 0; t < left; ++t) {
+            const Lanes lab = interpolate(bases[t], keys[t]);
+            l[t] = lab[0];
+            a[t] = lab[1];
+            b[t] = lab[2];
         }
-        for (size_t x = 0; x < m; ++x)
-            out[x] = (out[x] & 0xFF000000u) | rgb[x];
+        toLinear(l, a, b, left);
+        const auto made = std::make_unique_for_overwrite<quint32[]>(left);
+        for (size_t t = 0; t < left; ++t)
+            made[t] = levels_.fromClamped(l[t]) << 16 | levels_.fromClamped(a[t]) << 8 |
+                      levels_.fromClamped(b[t]);
+        if (!exactAt.empty()) {
+            std::vector<quint64> exactKeys(exactAt.size());
+            for (size_t e = 0; e < exactAt.size(); ++e)
+                exactKeys[e] = colourKeys[exactAt[e]];
+            const std::vector<quint32> exact = convertExactly(exactKeys, kBits);
+            for (size_t e = 0; e < exactAt.size(); ++e)
+                made[exactAt[e]] = exact[e];
+        }
+        for (size_t t = 0; t < left; ++t) {
+            rgb[todo[t]] = made[t];
+            seen.at(colourKeys[t]) = {colourKeys[t], made[t] | 0x1000000u};
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const quint32 colour = rgb[i];
+            for (size_t at = starts[i]; at < starts[i + 1]; ++at)
+                out[at] = (out[at] & 0xFF000000u) | colour;
+        }
     }
 
-    std::vector<quint32> convertExactly(const std::vector<quint64>& keys, int bits,
-                                        Seen& cache) const {
+    std::vector<quint32> convertExactly(const std::vector<quint64>& keys, int bits) const {
         const float maxSample = float((1u << bits) - 1);
         std::vector<float> samples(keys.size() * N), lcmsIn(samples.size()), srgb(keys.size() * 3);
         for (size_t i = 0; i < keys.size(); ++i)
@@ -635,10 +699,8 @@ private:
             cmsDoTransform(exact_.get(), lcmsIn.data() + i * N, srgb.data() + i * 3, m);
         });
         std::vector<quint32> rgb(keys.size());
-        for (size_t i = 0; i < keys.size(); ++i) {
+        for (size_t i = 0; i < keys.size(); ++i)
             rgb[i] = encodeLevels(srgb.data() + i * 3);
-            cache.at(keys[i]) = {keys[i], rgb[i] | 0x1000000u};
-        }
         return rgb;
     }
 };
@@ -661,16 +723,14 @@ std::shared_ptr<const DocumentColour::Lut> sharedLut(Units units, const QByteArr
             return recent.front().lut;
         }
     const cmsUInt32Number format = units == Units::Lab ? TYPE_Lab_FLT : TYPE_CMYK_FLT;
-    const Profile linear = linearSrgb();
     Handle exact = toSrgb(source, format, TYPE_RGB_FLT);
-    const Handle capture = transform(source, format, linear.get(), TYPE_RGB_FLT);
-    if (!exact || !capture || !srgbMatrices().ok)
+    if (!exact || !srgbMatrices().ok)
         return nullptr;
     std::shared_ptr<const DocumentColour::Lut> lut;
     if (units == Units::Lab)
-        lut = std::make_shared<GridLut<3>>(std::move(exact), capture.get(), units);
+        lut = std::make_shared<GridLut<3>>(std::move(exact), units);
     else
-        lut = std::make_shared<GridLut<4>>(std::move(exact), capture.get(), units);
+        lut = std::make_shared<GridLut<4>>(std::move(exact), units);
     recent.push_front({units, icc, lut});
     if (recent.size() > kKept)
         recent.pop_back();

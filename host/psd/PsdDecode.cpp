@@ -388,7 +388,14 @@ void combine(ColorMode mode, const RowInput& in, qint64 n, quint32* out,
              const std::array<quint8, 768>& pal, const detail::DocumentColour& colour) {
     const auto& c = in.c;
     if (colour.converts()) {
-        combineWith(in, n, out, [](qint64, int a) { return quint32(a) << 24; });
+        // The conversion fills in the colour: only alpha here, the mask's test out of the
+        // loop, so that the compiler takes many pixels at a time.
+        if (in.mask)
+            for (qint64 x = 0; x < n; ++x)
+                out[x] = quint32(mul255(in.alpha[x], in.mask[x])) << 24;
+        else
+            for (qint64 x = 0; x < n; ++x)
+                out[x] = quint32(in.alpha[x]) << 24;
         colour.convert(c, n, out);
         return;
     }
@@ -471,8 +478,7 @@ LayerRows::LayerRows(Key, const PsdFile& f, Rect v, std::unique_ptr<Sources> s, 
                      std::vector<std::pair<quint64, quint64>> release)
     : f_(f), v_(v), s_(std::move(s)), unmatte_(unmatte), release_(std::move(release)), y_(v.top),
       zeros_(size_t(v.width()) * size_t(f.colour().sampleBytes()), s_->colourDefault),
-      opaque_(size_t(v.width()), 255),
-      maskRow_(s_->masked ? size_t(v.width()) : 0) {}
+      opaque_(size_t(v.width()), 255), maskRow_(s_->masked ? size_t(v.width()) : 0) {}
 
 LayerRows::~LayerRows() {
     for (const auto& [offset, length] : release_)
