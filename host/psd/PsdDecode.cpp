@@ -32,7 +32,7 @@ struct Plane {
     quint64 size = 0;              // bytes available at data
     Rect where;
     int depth = 8;
-    bool psb = false;
+    int countBytes = 2;    // of each RLE row count
     bool tolerant = false; // the composite may be cut short: decode what is there
     bool colour = false;   // 32-bit colour is linear light and needs the display curve
 };
@@ -45,13 +45,6 @@ const std::array<uchar, 65536>& displayCurve() {
         return t;
     }();
     return table;
-}
-
-inline float beFloat(const uchar* p) {
-    const quint32 bits = quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | p[3];
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
 }
 
 inline int floatIndex(float f) {
@@ -68,7 +61,7 @@ void convertRow(const uchar* row, int depth, qint64 x0, qint64 n, uchar* dst, bo
     case 16: {
         const uchar* s = row + 2 * x0;
         for (qint64 i = 0; i < n; ++i)
-            dst[i] = uchar(((unsigned(s[2 * i]) << 8 | s[2 * i + 1]) + 128) / 257);
+            dst[i] = uchar((unsigned(be16(s + 2 * i)) + 128) / 257);
         break;
     }
     case 32: {
@@ -99,7 +92,7 @@ void widenRow(const uchar* row, int depth, qint64 x0, qint64 n, uchar* dst, int 
         const uchar* s = row + 2 * x0;
         auto* d = reinterpret_cast<quint16*>(dst);
         for (qint64 i = 0; i < n; ++i)
-            d[i] = quint16(s[2 * i] << 8 | s[2 * i + 1]);
+            d[i] = be16(s + 2 * i);
         return;
     }
     const uchar* s = row + 4 * x0;
@@ -153,11 +146,10 @@ struct Inflater {
 
 void undoPrediction(uchar* row, quint64 rowBytes, int depth, qint64 width, uchar* scratch) {
     if (depth == 16) {
-        quint16 prev = quint16(row[0] << 8 | row[1]);
+        quint16 prev = be16(row);
         for (qint64 x = 1; x < width; ++x) {
-            prev = quint16(prev + (row[2 * x] << 8 | row[2 * x + 1]));
-            row[2 * x] = uchar(prev >> 8);
-            row[2 * x + 1] = uchar(prev);
+            prev = quint16(prev + be16(row + 2 * x));
+            putBe16(row + 2 * x, prev);
         }
         return;
     }
@@ -188,18 +180,18 @@ public:
                      .arg(width_)
                      .arg(height));
         rowBytes_ = (quint64(width_) * quint64(p_.depth) + 7) / 8;
-        switch (p_.compression) {
-        case 0:
+        switch (Compression(p_.compression)) {
+        case Compression::Raw:
             if (!p_.tolerant && rowBytes_ * quint64(height) > p_.size)
                 fail(QStringLiteral("its raw data are shorter than %1 rows of %2 bytes")
                          .arg(height)
                          .arg(rowBytes_));
             break;
-        case 1:
+        case Compression::Rle:
             row_.resize(rowBytes_);
             break;
-        case 2:
-        case 3:
+        case Compression::Zip:
+        case Compression::ZipPrediction:
             row_.resize(rowBytes_);
             scratch_.resize(p_.depth == 32 ? rowBytes_ : 0);
             inflater_ = std::make_unique<Inflater>();
@@ -234,10 +226,10 @@ public:
     // The stored bytes read so far run from the plane's start to here: what lies before it
     // is not needed again.
     const uchar* consumed() const {
-        switch (p_.compression) {
-        case 0:
+        switch (Compression(p_.compression)) {
+        case Compression::Raw:
             return p_.data + std::min(p_.size, quint64(std::max<qint64>(lastRaw_, 0)) * rowBytes_);
-        case 1:
+        case Compression::Rle:
             return p_.data + pos_;
         default:
             return in_ ? in_ - (inflater_ ? inflater_->zs.avail_in : 0) : p_.data;
@@ -265,24 +257,20 @@ private:
     }
 
     const uchar* stored(qint64 y) {
-        switch (p_.compression) {
-        case 0:
+        switch (Compression(p_.compression)) {
+        case Compression::Raw:
             if (rowBytes_ * quint64(y + 1) > p_.size)
                 return nullptr; // only a tolerant plane gets here
             lastRaw_ = y;
             return p_.data + quint64(y) * rowBytes_;
-        case 1:
+        case Compression::Rle:
             return rle(y);
         default:
             return zip(y);
         }
     }
 
-    quint64 count(qint64 y) const {
-        const uchar* c = p_.counts + y * (p_.psb ? 4 : 2);
-        return p_.psb ? quint64(c[0]) << 24 | quint64(c[1]) << 16 | quint64(c[2]) << 8 | c[3]
-                      : quint64(c[0] << 8 | c[1]);
-    }
+    quint64 count(qint64 y) const { return beN(p_.counts + y * p_.countBytes, p_.countBytes); }
 
     const uchar* rle(qint64 y) {
         for (; next_ <= y; ++next_) {
@@ -322,7 +310,7 @@ private:
                     fail(QStringLiteral("its compressed data are damaged at row %1").arg(next_));
             }
         }
-        if (p_.compression == 3)
+        if (Compression(p_.compression) == Compression::ZipPrediction)
             undoPrediction(row_.data(), rowBytes_, p_.depth, width_, scratch_.data());
         return row_.data();
     }
@@ -439,11 +427,6 @@ int colourChannels(ColorMode mode) {
     default:
         return 1; // the first channel of a Multichannel document only
     }
-}
-
-quint64 readLength(const uchar* p, bool wide) {
-    return wide ? quint64(p[0]) << 24 | quint64(p[1]) << 16 | quint64(p[2]) << 8 | p[3]
-                : quint64(p[0] << 8 | p[1]);
 }
 
 QImage allocate(const PsdFile& f, const Rect& v) {
@@ -580,7 +563,7 @@ std::unique_ptr<LayerRows> PsdFile::layerRows(const Layer& layer, const RectFoun
     // not make a canvas-sized picture out of nothing.
     const bool hasPixels =
         std::any_of(layer.channels.begin(), layer.channels.end(), [colours](const Channel& c) {
-            return c.id >= -1 && c.id < colours && c.length > 2;
+            return c.id >= channelId::Transparency && c.id < colours && c.length > 2;
         });
     if (v.isEmpty() || !hasPixels)
         return {};
@@ -598,7 +581,7 @@ std::unique_ptr<LayerRows> PsdFile::layerRows(const Layer& layer, const RectFoun
     for (const Channel& ch : layer.channels) {
         std::unique_ptr<RowSource>* slot = nullptr;
         Rect where = layer.rect;
-        if (ch.id == -1) {
+        if (ch.id == channelId::Transparency) {
             slot = &s.alpha;
         } else if (ch.id >= 0 && ch.id < colours) {
             slot = &s.colour[size_t(ch.id)];
@@ -610,15 +593,15 @@ std::unique_ptr<LayerRows> PsdFile::layerRows(const Layer& layer, const RectFoun
             continue;
         const uchar* p = data_ + ch.offset;
         Plane plane;
-        plane.compression = p[0] << 8 | p[1];
+        plane.compression = be16(p);
         plane.where = where;
         plane.depth = header_.depth;
-        plane.psb = header_.version == 2;
+        plane.countBytes = rleCountBytes(header_.version);
         plane.colour = ch.id >= 0;
         plane.data = p + 2;
         plane.size = ch.length - 2;
-        if (plane.compression == 1) {
-            const quint64 table = quint64(where.height()) * (plane.psb ? 4 : 2);
+        if (Compression(plane.compression) == Compression::Rle) {
+            const quint64 table = quint64(where.height()) * quint64(plane.countBytes);
             if (table > plane.size)
                 throw AppError(err::Automation,
                                QStringLiteral("Cannot read %1 of \"%2\": its row table does not "
@@ -650,17 +633,19 @@ std::unique_ptr<LayerRows> PsdFile::compositeRows(const RectFound& found) const 
     found(canvas);
 
     const uchar* p = data_ + imageDataOffset_;
-    const int compression = p[0] << 8 | p[1];
-    if (compression != 0 && compression != 1)
+    const int compression = be16(p);
+    if (Compression(compression) != Compression::Raw &&
+        Compression(compression) != Compression::Rle)
         fail(QStringLiteral("the composite image uses the compression method %1, which only "
                             "layers use")
                  .arg(compression));
-    const bool psb = header_.version == 2;
     const quint64 start = imageDataOffset_ + 2;
     const quint64 rowBytes = (quint64(header_.width) * quint64(header_.depth) + 7) / 8;
     const quint64 rows = quint64(header_.height);
-    const quint64 countWidth = psb ? 4 : 2;
-    const quint64 table = compression == 1 ? quint64(header_.channels) * rows * countWidth : 0;
+    const int countWidth = rleCountBytes(header_.version);
+    const quint64 table = Compression(compression) == Compression::Rle
+                              ? quint64(header_.channels) * rows * quint64(countWidth)
+                              : 0;
     if (table > size_ - start)
         fail(QStringLiteral("the row table of the composite image is cut short"));
 
@@ -674,15 +659,15 @@ std::unique_ptr<LayerRows> PsdFile::compositeRows(const RectFound& found) const 
         plane.compression = compression;
         plane.where = canvas;
         plane.depth = header_.depth;
-        plane.psb = psb;
+        plane.countBytes = countWidth;
         plane.tolerant = true;
         plane.colour = c < colours;
         quint64 planeBytes = rowBytes * rows;
-        if (compression == 1) {
-            plane.counts = data_ + start + quint64(c) * rows * countWidth;
+        if (Compression(compression) == Compression::Rle) {
+            plane.counts = data_ + start + quint64(c) * rows * quint64(countWidth);
             planeBytes = 0;
             for (quint64 y = 0; y < rows; ++y)
-                planeBytes += readLength(plane.counts + y * countWidth, psb);
+                planeBytes += beN(plane.counts + y * quint64(countWidth), countWidth);
         }
         plane.data = data_ + std::min(offset, size_);
         plane.size = offset < size_ ? size_ - offset : 0;

@@ -41,8 +41,8 @@ void expectArgs(const QString& member, const Args& args, size_t most) {
                            .arg(args.size()));
 }
 
-QString blendModeName(const Key& key) {
-    static const std::pair<const char*, const char*> names[] = {
+QString blendModeName(Key mode) {
+    static const std::pair<Key, const char*> names[] = {
         {"pass", "pass through"},  {"norm", "normal"},       {"diss", "dissolve"},
         {"dark", "darken"},        {"mul ", "multiply"},     {"idiv", "color burn"},
         {"lbrn", "linear burn"},   {"dkCl", "darker color"}, {"lite", "lighten"},
@@ -54,11 +54,11 @@ QString blendModeName(const Key& key) {
         {"hue ", "hue"},           {"sat ", "saturation"},   {"colr", "color"},
         {"lum ", "luminosity"}};
     for (const auto& [k, name] : names)
-        if (std::equal(key.begin(), key.end(), k))
+        if (k == mode)
             return QLatin1String(name);
     // Kept apart from the names by its quotes; bytes that are not printable ASCII show as '?'.
     QString quoted = QStringLiteral("'");
-    for (char c : key)
+    for (char c : mode)
         quoted += c >= 0x20 && c < 0x7f ? QChar::fromLatin1(c) : QChar(u'?');
     return quoted + u'\'';
 }
@@ -484,10 +484,9 @@ private:
         if (!file.fd.isOpen())
             throw AppError(file.notAFile.isEmpty() ? err::PermissionDenied : err::Automation,
                            QStringLiteral("Cannot open \"%1\": %2.").arg(path, file.reason()));
-        char signature[4] = {};
+        uchar signature[4] = {};
         DocRef doc;
-        if (pread(file.fd.get(), signature, 4, 0) == 4 &&
-            std::equal(signature, signature + 4, "8BPS")) {
+        if (pread(file.fd.get(), signature, 4, 0) == 4 && key::Document.isAt(signature)) {
             doc = std::make_shared<DocumentData>();
             doc->path = path;
             doc->psd = PsdFile::open(path, std::move(file.fd));

@@ -49,19 +49,8 @@ void PsdFile::releaseRange(const uchar* from, const uchar* to) const {
 
 namespace {
 
-bool isPsbLongKey(const char* key) {
-    static const char* const keys[] = {"LMsk", "Lr16", "Lr32", "Layr", "Mt16", "Mt32", "Mtrn",
-                                       "Alph", "FMsk", "lnk2", "FEid", "FXid", "PxSD", "cinf",
-                                       "lnkE", "pths", "lnk3", "extd", "extn", "artd", "FELS"};
-    for (const char* k : keys)
-        if (std::equal(k, k + 4, key))
-            return true;
-    return false;
-}
-
-bool isOneOf(const char* key, std::initializer_list<const char*> keys) {
-    return std::any_of(keys.begin(), keys.end(),
-                       [key](const char* k) { return std::equal(k, k + 4, key); });
+bool isOneOf(Key k, std::initializer_list<Key> keys) {
+    return std::find(keys.begin(), keys.end(), k) != keys.end();
 }
 
 // The additional information blocks that decide a layer's kind, as psd-tools decides it
@@ -69,23 +58,23 @@ bool isOneOf(const char* key, std::initializer_list<const char*> keys) {
 struct KindClues {
     bool text = false, smartObject = false, fill = false, adjustment = false, vector = false;
 
-    void see(const char* key) {
-        text = text || isOneOf(key, {"TySh", "tySh"});
-        smartObject = smartObject || isOneOf(key, {"SoLd", "SoLE", "PlLd", "plLd"});
-        fill = fill || isOneOf(key, {"SoCo", "GdFl", "PtFl"});
+    void see(Key tag) {
+        text = text || isOneOf(tag, {"TySh", "tySh"});
+        smartObject = smartObject || isOneOf(tag, {"SoLd", "SoLE", "PlLd", "plLd"});
+        fill = fill || isOneOf(tag, {"SoCo", "GdFl", "PtFl"});
         // psd-tools' adjustment keys, and the legacy ones Photoshop writes beside 'CgEd'
         // and 'hue2' (a file of another writer may carry them alone).
-        adjustment = adjustment || isOneOf(key, {"CgEd", "brit", "curv", "expA", "levl", "vibA",
+        adjustment = adjustment || isOneOf(tag, {"CgEd", "brit", "curv", "expA", "levl", "vibA",
                                                  "hue2", "hue ", "blnc", "blwh", "phfl", "mixr",
                                                  "clrL", "nvrt", "post", "thrs", "selc", "grdm"});
-        vector = vector || isOneOf(key, {"vogk", "vmsk", "vsms", "vstk", "vscg"});
+        vector = vector || isOneOf(tag, {"vogk", "vmsk", "vsms", "vstk", "vscg"});
     }
     MemberKind kind(const Layer& layer) const {
-        if (layer.divider == 1 || layer.divider == 2)
+        if (isFolder(layer.divider))
             return MemberKind::Group;
         // A shape: vector data with a fill or nothing else, its pixels only their rendering
         // (the record's "pixel data irrelevant" flag).
-        const bool shape = (layer.flags & 16) && vector;
+        const bool shape = (layer.flags & layerFlag::PixelsIrrelevant) && vector;
         if (text)
             return MemberKind::Text;
         if (smartObject)
@@ -140,7 +129,7 @@ public:
 
 private:
     PsdFile& f_;
-    bool psb() const { return f_.header_.version == 2; }
+    int version() const { return f_.header_.version; }
 
     [[noreturn]] void truncated(const Cursor& c) {
         f_.fail(QStringLiteral("%1 ends too early (at byte %2)")
@@ -158,19 +147,14 @@ private:
         return p;
     }
     quint8 u8(Cursor& c) { return *at(c, 1); }
-    quint16 u16(Cursor& c) {
-        const uchar* p = at(c, 2);
-        return quint16(p[0] << 8 | p[1]);
-    }
-    quint32 u32(Cursor& c) {
-        const uchar* p = at(c, 4);
-        return quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | p[3];
-    }
+    quint16 u16(Cursor& c) { return be16(at(c, 2)); }
+    quint32 u32(Cursor& c) { return be32(at(c, 4)); }
     quint64 u64(Cursor& c) {
         const quint64 hi = u32(c);
         return hi << 32 | u32(c);
     }
-    quint64 len(Cursor& c) { return psb() ? u64(c) : u32(c); }
+    quint64 len(Cursor& c) { return lengthBytes(version()) == 8 ? u64(c) : u32(c); }
+    Key code(Cursor& c) { return Key::at(at(c, 4)); }
     void skip(Cursor& c, quint64 n) { at(c, n); }
     // A region of n bytes starting at the cursor, which moves past it.
     Cursor sub(Cursor& c, quint64 n, const char* what) {
@@ -194,12 +178,12 @@ private:
     }
 
     void header(Cursor& c) {
-        if (c.end < 26 || !std::equal(f_.data_, f_.data_ + 4, "8BPS"))
+        if (c.end < HeaderBytes || !key::Document.isAt(f_.data_))
             f_.fail(QStringLiteral("it is not a PSD or PSB document"));
         skip(c, 4);
         Header& h = f_.header_;
         h.version = u16(c);
-        if (h.version != 1 && h.version != 2)
+        if (h.version != PsdVersion && h.version != PsbVersion)
             f_.fail(QStringLiteral("unknown version %1").arg(h.version));
         skip(c, 6);
         h.channels = u16(c);
@@ -211,7 +195,7 @@ private:
         // composite reads only the planes it needs, each checked against the file.
         if (h.channels < 1)
             f_.fail(QStringLiteral("it has no channels"));
-        const qint64 limit = h.version == 1 ? 30000 : 300000;
+        const qint64 limit = maxSide(h.version);
         if (h.width < 1 || h.height < 1 || h.width > limit || h.height > limit)
             f_.fail(QStringLiteral("the size %1 x %2 is outside the limits of the format (%3 a "
                                    "side)")
@@ -220,15 +204,15 @@ private:
                         .arg(limit));
         if (h.depth != 1 && h.depth != 8 && h.depth != 16 && h.depth != 32)
             f_.fail(QStringLiteral("the depth of %1 bits is not supported").arg(h.depth));
-        switch (mode) {
-        case 0:
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 7:
-        case 8:
-        case 9:
+        switch (ColorMode(mode)) {
+        case ColorMode::Bitmap:
+        case ColorMode::Grayscale:
+        case ColorMode::Indexed:
+        case ColorMode::RGB:
+        case ColorMode::CMYK:
+        case ColorMode::Multichannel:
+        case ColorMode::Duotone:
+        case ColorMode::Lab:
             break;
         default:
             f_.fail(QStringLiteral("the colour mode %1 is not supported").arg(mode));
@@ -280,9 +264,8 @@ private:
     bool signatureAt(quint64 pos, quint64 end) const {
         if (end < 4 || pos > end - 4)
             return false;
-        const uchar* p = f_.data_ + pos;
-        return p[0] == '8' && p[1] == 'B' &&
-               ((p[2] == 'I' && p[3] == 'M') || (p[2] == '6' && p[3] == '4'));
+        const Key signature = Key::at(f_.data_ + pos);
+        return signature == key::Signature || signature == key::Signature64;
     }
 
     void globalBlocks(Cursor& c) {
@@ -290,35 +273,33 @@ private:
         while (c.end - c.pos >= 12) {
             if (!signatureAt(c.pos, c.end))
                 return;
-            const bool wide = f_.data_[c.pos + 2] == '6';
-            skip(c, 4);
-            const char* key = reinterpret_cast<const char*>(at(c, 4));
+            const Key signature = code(c);
+            const Key tag = code(c);
             quint64 length;
-            if (wide || (psb() && isPsbLongKey(key))) {
+            if (blockLengthBytes(version(), signature, tag) == 8) {
                 length = u64(c);
             } else {
                 const quint64 start = c.pos;
                 length = u32(c);
                 // Unknown keys of PSB files may still carry 8-byte lengths.
-                const quint64 next = c.pos + ((length + 3) & ~quint64(3));
-                if (psb() && c.end - c.pos >= 8 &&
+                const quint64 next = c.pos + length + paddingTo(length, 4);
+                if (version() == PsbVersion && c.end - c.pos >= 8 &&
                     (length > c.end - c.pos || (next < c.end && !signatureAt(next, c.end)))) {
                     c.pos = start;
                     length = u64(c);
                 }
             }
             Cursor block = sub(c, length, "a global information block");
-            if (std::equal(key, key + 4, "Lr16") || std::equal(key, key + 4, "Lr32") ||
-                std::equal(key, key + 4, "Layr")) {
+            if (tag == key::LayerInfo16 || tag == key::LayerInfo32 || tag == key::LayerInfo) {
                 if (f_.layers_.empty()) {
                     block.what = "the layer info";
                     layerInfo(block);
                 }
-            } else if (std::equal(key, key + 4, "Mt16") || std::equal(key, key + 4, "Mt32") ||
-                       std::equal(key, key + 4, "Mtrn")) {
+            } else if (tag == key::MergedTransparency16 || tag == key::MergedTransparency32 ||
+                       tag == key::MergedTransparency) {
                 f_.mergedAlpha_ = true;
             }
-            c.pos += std::min<quint64>((4 - length % 4) % 4, c.end - c.pos);
+            c.pos += std::min<quint64>(paddingTo(length, 4), c.end - c.pos);
         }
     }
 
@@ -327,8 +308,8 @@ private:
         if (count < 0)
             f_.mergedAlpha_ = true;
         const int n = std::abs(int(count));
-        // Each record takes at least 34 bytes: bound the count before reserving anything.
-        if (quint64(n) * 34 > info.end - info.pos)
+        // Bound the count by the smallest records before reserving anything.
+        if (quint64(n) * MinRecordBytes > info.end - info.pos)
             f_.fail(QStringLiteral("%1 layer records do not fit in the layer info").arg(n));
         std::vector<Layer> layers(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i)
@@ -351,18 +332,16 @@ private:
         c.what = "a layer record";
         layer.rect = rect(c);
         const quint16 nch = u16(c);
-        const quint64 entry = psb() ? 10 : 6;
-        need(c, nch * entry);
+        need(c, nch * quint64(channelEntryBytes(version())));
         layer.channels.resize(nch);
         for (Channel& ch : layer.channels) {
             ch.id = qint16(u16(c));
             ch.length = len(c);
         }
-        const uchar* sig = at(c, 4);
-        if (!std::equal(sig, sig + 4, "8BIM"))
+        if (code(c) != key::Signature)
             f_.fail(QStringLiteral("the record of layer %1 has no blend mode signature")
                         .arg(index + 1));
-        std::copy_n(at(c, 4), 4, layer.blendMode.begin());
+        layer.blendMode = code(c);
         layer.opacity = u8(c);
         layer.clipping = u8(c);
         layer.flags = u8(c);
@@ -373,8 +352,10 @@ private:
         Cursor mask = sub(extra, maskLen, "the layer mask data");
         Rect maskRect, realRect;
         quint8 maskDefault = 0, maskFlags = 0, realDefault = 0, realFlags = 0;
-        const bool hasReal = maskLen >= 36 && hasChannel(layer, -3);
-        if (maskLen >= 18) {
+        // The real user mask's flags, default colour and rectangle follow the fixed part.
+        const bool hasReal =
+            maskLen >= MaskFixedBytes + 18 && hasChannel(layer, channelId::RealUserMask);
+        if (maskLen >= MaskFixedBytes) {
             maskRect = rect(mask);
             maskDefault = u8(mask);
             maskFlags = u8(mask);
@@ -386,32 +367,34 @@ private:
         }
         // The real user mask takes precedence; a mask rendered from vector data is not
         // applied, as vector masks are not.
-        if (hasReal && hasChannel(layer, -3) && !(realFlags & 2)) {
+        if (hasReal && hasChannel(layer, channelId::RealUserMask) &&
+            !(realFlags & maskFlag::Disabled)) {
             layer.hasMask = true;
-            layer.mask = Mask{realRect, realDefault, -3};
-        } else if (maskLen >= 18 && hasChannel(layer, -2) && !(maskFlags & 2) && !(maskFlags & 8)) {
+            layer.mask = Mask{realRect, realDefault, channelId::RealUserMask};
+        } else if (maskLen >= MaskFixedBytes && hasChannel(layer, channelId::UserMask) &&
+                   !(maskFlags & maskFlag::Disabled) && !(maskFlags & maskFlag::FromRendering)) {
             layer.hasMask = true;
-            layer.mask = Mask{maskRect, maskDefault, -2};
+            layer.mask = Mask{maskRect, maskDefault, channelId::UserMask};
         }
 
         sub(extra, u32(extra), "the blending ranges");
         const quint8 nameLen = u8(extra);
         const uchar* name = at(extra, nameLen);
         layer.name = QString::fromLatin1(reinterpret_cast<const char*>(name), nameLen);
-        skip(extra, std::min<quint64>((4 - (1 + nameLen) % 4) % 4, extra.end - extra.pos));
+        skip(extra, std::min<quint64>(paddingTo(1 + nameLen, 4), extra.end - extra.pos));
 
         extra.what = "the additional information of a layer record";
         KindClues clues;
         while (extra.end - extra.pos >= 12) {
             if (!signatureAt(extra.pos, extra.end))
                 break;
-            const bool wide = f_.data_[extra.pos + 2] == '6';
-            skip(extra, 4);
-            const char* key = reinterpret_cast<const char*>(at(extra, 4));
-            const quint64 length = (wide || (psb() && isPsbLongKey(key))) ? u64(extra) : u32(extra);
+            const Key signature = code(extra);
+            const Key tag = code(extra);
+            const quint64 length =
+                blockLengthBytes(version(), signature, tag) == 8 ? u64(extra) : u32(extra);
             Cursor block = sub(extra, length, "an additional information block");
-            clues.see(key);
-            if (std::equal(key, key + 4, "luni") && length >= 4) {
+            clues.see(tag);
+            if (tag == key::UnicodeName && length >= 4) {
                 const quint32 units = u32(block);
                 if (quint64(units) * 2 <= block.end - block.pos) {
                     const uchar* p = at(block, quint64(units) * 2);
@@ -422,15 +405,16 @@ private:
                         s.chop(1);
                     layer.name = s;
                 }
-            } else if ((std::equal(key, key + 4, "lsct") || std::equal(key, key + 4, "lsdk")) &&
+            } else if ((tag == key::SectionDividerSetting ||
+                        tag == key::NestedSectionDividerSetting) &&
                        length >= 4) {
-                layer.divider = int(std::min<quint32>(u32(block), 4));
-                if (key[3] == 't' && length >= 12 && signatureAt(block.pos, block.end)) {
+                layer.divider = sectionDivider(u32(block));
+                if (tag == key::SectionDividerSetting && length >= 12 &&
+                    signatureAt(block.pos, block.end)) {
                     skip(block, 4);
-                    layer.sectionBlendMode.emplace();
-                    std::copy_n(at(block, 4), 4, layer.sectionBlendMode->begin());
+                    layer.sectionBlendMode = code(block);
                 }
-            } else if (std::equal(key, key + 4, "iOpa") && length >= 1) {
+            } else if (tag == key::FillOpacity && length >= 1) {
                 layer.fillOpacity = u8(block);
             }
             // Other writers' odd lengths: skip a pad byte when the signature follows it.
@@ -464,11 +448,11 @@ private:
             Node node;
             node.layer = int(i);
             node.name = l.name;
-            if (l.divider == 3) {
+            if (l.divider == SectionDivider::Bounding) {
                 stack.emplace_back();
                 continue;
             }
-            if (l.divider == 1 || l.divider == 2) {
+            if (isFolder(l.divider)) {
                 node.group = true;
                 if (stack.size() > 1) {
                     node.children = std::move(stack.back());
@@ -495,9 +479,9 @@ private:
     void checkNesting() {
         int depth = 0, deepest = 0;
         for (const Layer& l : f_.layers_) {
-            if (l.divider == 3)
+            if (l.divider == SectionDivider::Bounding)
                 deepest = std::max(deepest, ++depth);
-            else if ((l.divider == 1 || l.divider == 2) && depth > 0)
+            else if (isFolder(l.divider) && depth > 0)
                 --depth;
         }
         if (deepest > PsdFile::kMaxGroupDepth)
@@ -543,7 +527,7 @@ std::unique_ptr<PsdFile> PsdFile::open(const QString& path, FileDescriptor file)
         f->fail(mapFailure);
     f->data_ = f->file_.data();
     f->size_ = f->file_.size();
-    if (f->size_ < 26)
+    if (f->size_ < HeaderBytes)
         f->fail(QStringLiteral("it is not a PSD or PSB document"));
     try {
         Parser(*f).run();

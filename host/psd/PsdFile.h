@@ -2,6 +2,7 @@
 
 #include "Automation.h"
 #include "MappedFile.h"
+#include "PsdFormat.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -19,17 +20,6 @@ class SrgbConverter;
 namespace detail {
 class DocumentColour;
 }
-
-enum class ColorMode : quint16 {
-    Bitmap = 0,
-    Grayscale = 1,
-    Indexed = 2,
-    RGB = 3,
-    CMYK = 4,
-    Multichannel = 7,
-    Duotone = 8,
-    Lab = 9
-};
 
 // Canvas coordinates; 64-bit so that differences of crafted i32 bounds cannot overflow.
 struct Rect {
@@ -57,30 +47,28 @@ struct Channel {
 struct Mask {
     Rect rect;
     quint8 defaultColor = 0;
-    qint16 channel = -2; // the channel holding its pixels: -2, or -3 for the real user mask
+    qint16 channel = channelId::UserMask; // the channel holding its pixels, or RealUserMask
 };
-
-using Key = std::array<char, 4>;
 
 struct Layer {
     Rect rect;
     std::vector<Channel> channels;
     QString name;
-    int divider = 0; // 'lsct'/'lsdk' type: 1, 2 folder; 3 bounding divider
+    SectionDivider divider = SectionDivider::None; // from 'lsct' or 'lsdk'
     bool hasMask = false;
     Mask mask; // the enabled user mask that "Copy" applies, when hasMask
     quint8 opacity = 255;
     quint8 fillOpacity = 255; // 'iOpa'
     quint8 clipping = 0;      // 0 base, 1 clipped to the layer below
-    quint8 flags = 0;         // bit 1: hidden; bit 4: pixel data irrelevant
-    Key blendMode{'n', 'o', 'r', 'm'};
+    quint8 flags = 0;         // layerFlag bits
+    Key blendMode = blend::Normal;
     std::optional<Key> sectionBlendMode; // a folder's, from its 'lsct' block
     // From the additional information, as psd-tools decides it, except that a divider
     // block of another type than a folder's does not hide what the other blocks say, and
     // the legacy adjustment keys 'brit' and 'hue ' count alone too. Group only for folders.
     MemberKind kind = MemberKind::Pixel;
 
-    bool visible() const { return !(flags & 2); }
+    bool visible() const { return !(flags & layerFlag::Hidden); }
     // A colour channel holds more than its compression code.
     bool hasPixelData() const;
 };

@@ -2,6 +2,7 @@
 
 #include "AppError.h"
 #include "MemoryBudget.h"
+#include "PsdFormat.h"
 #include "ReplacingFile.h"
 #include "Yield.h"
 
@@ -17,18 +18,14 @@ namespace mf::psd {
 
 namespace {
 
-constexpr int PsdMaxSide = 30000;
-constexpr int PsbMaxSide = 300000;
 const QString DividerName = QStringLiteral("</Layer group>");
-
-enum class Section : quint32 { None = 0, Open = 1, Closed = 2, Divider = 3 };
 
 // One layer record in file order. Pointers refer into the caller's tree, which
 // outlives the write.
 struct Record {
     const WriteNode* node = nullptr;         // null for a bounding divider
     std::vector<const WriteMask*> ancestors; // enabled masks of the enclosing groups
-    Section section = Section::None;
+    SectionDivider section = SectionDivider::None;
     std::vector<qint64> lengthFields; // file offsets of the channel length fields
 };
 
@@ -39,16 +36,20 @@ void flatten(const std::vector<WriteNode>& members, std::vector<const WriteMask*
     for (auto it = members.rbegin(); it != members.rend(); ++it) {
         const WriteNode& node = *it;
         if (node.kind == WriteNode::Kind::Group) {
-            out.push_back({nullptr, {}, Section::Divider, {}});
+            out.push_back({nullptr, {}, SectionDivider::Bounding, {}});
             const bool masked = node.mask && !node.mask->disabled;
             if (masked)
                 ancestors.push_back(&*node.mask);
             flatten(node.children, ancestors, out);
             if (masked)
                 ancestors.pop_back();
-            out.push_back({&node, {}, node.closedFolder ? Section::Closed : Section::Open, {}});
+            out.push_back(
+                {&node,
+                 {},
+                 node.closedFolder ? SectionDivider::ClosedFolder : SectionDivider::OpenFolder,
+                 {}});
         } else {
-            out.push_back({&node, ancestors, Section::None, {}});
+            out.push_back({&node, ancestors, SectionDivider::None, {}});
         }
     }
 }
@@ -93,7 +94,8 @@ constexpr int byteOf(int c) {
 class Writer {
 public:
     Writer(const QString& path, QSize canvas, const WriteOptions& options)
-        : path_(path), canvas_(canvas), psb_(options.version == 2), rle_(options.rle), file_(path) {
+        : path_(path), canvas_(canvas), version_(options.version),
+          psb_(options.version == PsbVersion), rle_(options.rle), file_(path) {
         buffer_.reserve(kBufferBytes);
     }
 
@@ -135,20 +137,16 @@ private:
     }
     void put(const QByteArray& bytes) { put(bytes.constData(), bytes.size()); }
     void u8(quint8 v) { put(&v, 1); }
-    void u16(quint16 v) {
-        const uchar b[2] = {uchar(v >> 8), uchar(v)};
-        put(b, 2);
+    // A big-endian field of 2, 4 or 8 bytes.
+    void be(quint64 v, int bytes) {
+        uchar b[8];
+        putBeN(b, v, bytes);
+        put(b, bytes);
     }
-    void u32(quint32 v) {
-        const uchar b[4] = {uchar(v >> 24), uchar(v >> 16), uchar(v >> 8), uchar(v)};
-        put(b, 4);
-    }
-    void u64(quint64 v) {
-        u32(quint32(v >> 32));
-        u32(quint32(v));
-    }
-    void wide(quint64 v) { psb_ ? u64(v) : u32(quint32(v)); } // 8 bytes in PSB
-    void sig(const char* four) { put(four, 4); }
+    void u16(quint16 v) { be(v, 2); }
+    void u32(quint32 v) { be(v, 4); }
+    void wide(quint64 v) { be(v, lengthBytes(version_)); } // 8 bytes in PSB
+    void code(Key k) { put(k.data(), 4); }
     void zeros(qint64 n) {
         static const char none[8] = {};
         while (n > 0) {
@@ -166,7 +164,7 @@ private:
     void patch(qint64 at, quint64 v, int width) {
         const qint64 back = pos();
         seek(at);
-        width == 8 ? u64(v) : width == 4 ? u32(quint32(v)) : u16(quint16(v));
+        be(v, width);
         seek(back);
     }
 
@@ -181,6 +179,7 @@ private:
 
     QString path_;
     QSize canvas_;
+    int version_;
     bool psb_;
     bool rle_;
     static constexpr qint64 kBufferBytes = 1 << 20;
@@ -199,7 +198,7 @@ void Writer::open() {
 }
 
 void Writer::checkSizes(const std::vector<Record>& records) const {
-    const int limit = psb_ ? PsbMaxSide : PsdMaxSide;
+    const int limit = int(maxSide(version_));
     const auto tooLarge = [&](QSize s) { return s.width() > limit || s.height() > limit; };
     if (canvas_.width() < 1 || canvas_.height() < 1 || tooLarge(canvas_))
         throw AppError(err::InvalidCall,
@@ -243,7 +242,7 @@ void Writer::write(const std::vector<WriteNode>& members) {
     std::vector<Record> records;
     std::vector<const WriteMask*> ancestors;
     flatten(members, ancestors, records);
-    if (records.size() > 32767)
+    if (records.size() > size_t(MaxLayerRecords))
         throw AppError(err::InvalidCall, QStringLiteral("A PSD document holds at most 32767 "
                                                         "layer records, not %1")
                                              .arg(records.size()));
@@ -251,14 +250,14 @@ void Writer::write(const std::vector<WriteNode>& members) {
     open();
 
     const bool hasLayers = !records.empty();
-    sig("8BPS");
-    u16(psb_ ? 2 : 1);
+    code(key::Document);
+    u16(quint16(version_));
     zeros(6);
     u16(hasLayers ? 4 : 3); // with layers the composite carries its transparency
     u32(quint32(canvas_.height()));
     u32(quint32(canvas_.width()));
     u16(8);
-    u16(3); // RGB
+    u16(quint16(ColorMode::RGB));
     u32(0); // colour mode data
     u32(0); // image resources
 
@@ -282,14 +281,14 @@ void Writer::write(const std::vector<WriteNode>& members) {
             merged_.fill(Qt::transparent);
         for (Record& rec : records)
             writeChannels(rec);
-        const qint64 lengthWidth = psb_ ? 8 : 4;
+        const int lengthWidth = lengthBytes(version_);
         qint64 infoLength = pos() - infoAt - lengthWidth;
-        zeros((4 - infoLength % 4) % 4);
+        zeros(qint64(paddingTo(quint64(infoLength), 4)));
         infoLength = pos() - infoAt - lengthWidth;
-        patch(infoAt, quint64(infoLength), int(lengthWidth));
+        patch(infoAt, quint64(infoLength), lengthWidth);
     }
     u32(0); // global layer mask info
-    patch(sectionAt, quint64(pos() - sectionAt - (psb_ ? 8 : 4)), psb_ ? 8 : 4);
+    patch(sectionAt, quint64(pos() - sectionAt - lengthBytes(version_)), lengthBytes(version_));
 
     writeComposite(hasLayers);
     merged_ = QImage();
@@ -300,7 +299,7 @@ void Writer::write(const std::vector<WriteNode>& members) {
 
 void Writer::writeRecord(Record& rec) {
     const WriteNode* node = rec.node;
-    const bool layer = rec.section == Section::None;
+    const bool layer = rec.section == SectionDivider::None;
     const QRect bounds =
         layer && !node->size().isEmpty() ? QRect(node->topLeft, node->size()) : QRect();
     const WriteMask* mask = node && node->mask ? &*node->mask : nullptr;
@@ -311,31 +310,31 @@ void Writer::writeRecord(Record& rec) {
     u32(quint32(bounds.isNull() ? 0 : bounds.left() + bounds.width()));
     const int channels = mask ? 5 : 4;
     u16(quint16(channels));
-    static const qint16 ids[5] = {-1, 0, 1, 2, -2};
+    static const qint16 ids[5] = {channelId::Transparency, 0, 1, 2, channelId::UserMask};
     for (int c = 0; c < channels; ++c) {
         u16(quint16(ids[c]));
         rec.lengthFields.push_back(pos());
         wide(0);
     }
-    sig("8BIM");
-    sig("norm");
+    code(key::Signature);
+    code(blend::Normal);
     u8(255); // opacity
     u8(0);   // clipping: base
-    // Bit 3 is always set by Photoshop; bit 4 marks records whose pixels play no part.
-    u8(layer ? 0x08 : 0x18);
+    // Photoshop always sets this bit; records whose pixels play no part say so.
+    u8(layer ? layerFlag::Photoshop5 : layerFlag::Photoshop5 | layerFlag::PixelsIrrelevant);
     u8(0);
 
     const qint64 extraAt = pos();
     u32(0);
     if (mask) {
         const QRect r = mask->rect.isValid() ? mask->rect : QRect();
-        u32(20);
+        u32(MaskFixedBytes + 2); // padded to 20, as Photoshop writes it
         u32(quint32(r.isNull() ? 0 : r.top()));
         u32(quint32(r.isNull() ? 0 : r.left()));
         u32(quint32(r.isNull() ? 0 : r.top() + r.height()));
         u32(quint32(r.isNull() ? 0 : r.left() + r.width()));
         u8(mask->defaultColor);
-        u8(mask->disabled ? 0x02 : 0x00);
+        u8(mask->disabled ? maskFlag::Disabled : 0);
         zeros(2);
     } else {
         u32(0);
@@ -348,31 +347,32 @@ void Writer::writeRecord(Record& rec) {
     // The legacy name holds at most 31 bytes, like Photoshop's; the full name is in 'luni'.
     QByteArray legacy;
     for (QChar ch : name) {
-        if (legacy.size() == 31)
+        if (legacy.size() == MaxLegacyNameBytes)
             break;
         legacy.append(ch.unicode() >= 0x20 && ch.unicode() < 0x7F ? char(ch.unicode()) : '?');
     }
     u8(quint8(legacy.size()));
     put(legacy);
-    zeros((4 - (legacy.size() + 1) % 4) % 4);
+    zeros(qint64(paddingTo(quint64(legacy.size()) + 1, 4)));
 
     const qsizetype units = name.size();
-    const qint64 luniLength = (4 + 2 * qint64(units) + 3) / 4 * 4;
-    sig("8BIM");
-    sig("luni");
-    u32(quint32(luniLength));
+    const qint64 luniData = 4 + 2 * qint64(units);
+    const qint64 luniLength = luniData + qint64(paddingTo(quint64(luniData), 4));
+    code(key::Signature);
+    code(key::UnicodeName);
+    be(quint64(luniLength), blockLengthBytes(version_, key::Signature, key::UnicodeName));
     u32(quint32(units));
     for (QChar ch : name)
         u16(ch.unicode());
     zeros(luniLength - 4 - 2 * qint64(units));
 
     if (!layer) {
-        sig("8BIM");
-        sig("lsct");
-        u32(12);
+        code(key::Signature);
+        code(key::SectionDividerSetting);
+        be(12, blockLengthBytes(version_, key::Signature, key::SectionDividerSetting));
         u32(quint32(rec.section));
-        sig("8BIM");
-        sig("pass");
+        code(key::Signature);
+        code(blend::PassThrough);
     }
     patch(extraAt, quint64(pos() - extraAt - 4), 4);
 }
@@ -380,21 +380,21 @@ void Writer::writeRecord(Record& rec) {
 template <typename RowFn> quint64 Writer::writeChannel(int width, int height, RowFn rowAt) {
     const qint64 start = pos();
     if (width <= 0 || height <= 0) {
-        u16(0);
+        u16(quint16(Compression::Raw));
         return 2;
     }
     if (!rle_) {
-        u16(0);
+        u16(quint16(Compression::Raw));
         for (int y = 0; y < height; ++y) {
             keepResponsive();
             put(rowAt(y), width);
         }
         return quint64(pos() - start);
     }
-    u16(1);
+    u16(quint16(Compression::Rle));
     // Each packed row goes out as it is made; the row table before them is filled in
     // afterwards. Nothing plane-sized is held.
-    const int countWidth = psb_ ? 4 : 2;
+    const int countWidth = rleCountBytes(version_);
     const qint64 tableAt = pos();
     zeros(qint64(height) * countWidth);
     rowCounts_.assign(size_t(height), 0);
@@ -409,16 +409,12 @@ template <typename RowFn> quint64 Writer::writeChannel(int width, int height, Ro
 }
 
 void Writer::writeRowTable(qint64 tableAt) {
-    const int countWidth = psb_ ? 4 : 2;
-    QByteArray table;
-    table.reserve(qsizetype(rowCounts_.size()) * countWidth);
+    const int countWidth = rleCountBytes(version_);
+    QByteArray table(qsizetype(rowCounts_.size()) * countWidth, Qt::Uninitialized);
+    uchar* at = reinterpret_cast<uchar*>(table.data());
     for (quint32 n : rowCounts_) {
-        if (psb_) {
-            table.append(char(n >> 24));
-            table.append(char(n >> 16));
-        }
-        table.append(char(n >> 8));
-        table.append(char(n));
+        putBeN(at, n, countWidth);
+        at += countWidth;
     }
     const qint64 end = pos();
     seek(tableAt);
@@ -428,7 +424,7 @@ void Writer::writeRowTable(qint64 tableAt) {
 
 void Writer::writeChannels(Record& rec) {
     const WriteNode* node = rec.node;
-    const bool layer = rec.section == Section::None;
+    const bool layer = rec.section == SectionDivider::None;
     if (layer && !node->rows.isEmpty()) {
         // One pass over the rows per channel: one packed plane is all that is held.
         const int channels[4] = {3, 2, 1, 0}; // -1, 0, 1, 2 within straight ARGB32
@@ -443,7 +439,7 @@ void Writer::writeChannels(Record& rec) {
                 return plane.data();
             });
             rows->finish();
-            patch(rec.lengthFields[size_t(c)], length, psb_ ? 8 : 4);
+            patch(rec.lengthFields[size_t(c)], length, lengthBytes(version_));
         }
         return;
     }
@@ -475,7 +471,7 @@ void Writer::writeChannels(Record& rec) {
                 plane[x] = src[4 * x];
             return plane.data();
         });
-        patch(rec.lengthFields[size_t(c)], length, psb_ ? 8 : 4);
+        patch(rec.lengthFields[size_t(c)], length, lengthBytes(version_));
     }
     if (node && node->mask) {
         const WriteMask& m = *node->mask;
@@ -483,7 +479,7 @@ void Writer::writeChannels(Record& rec) {
             m.rect.isValid() ? m.alpha.convertToFormat(QImage::Format_Grayscale8) : QImage();
         const quint64 length = writeChannel(alpha.width(), alpha.height(),
                                             [&](int y) { return alpha.constScanLine(y); });
-        patch(rec.lengthFields[4], length, psb_ ? 8 : 4);
+        patch(rec.lengthFields[4], length, lengthBytes(version_));
     }
 }
 
@@ -560,14 +556,14 @@ void Writer::writeComposite(bool hasLayers) {
     };
 
     if (!rle_) {
-        u16(0);
+        u16(quint16(Compression::Raw));
         for (int c = 0; c < planes; ++c)
             for (int y = 0; y < h; ++y)
                 put(planeRow(c, y), w);
         return;
     }
-    u16(1);
-    const int countWidth = psb_ ? 4 : 2;
+    u16(quint16(Compression::Rle));
+    const int countWidth = rleCountBytes(version_);
     const qint64 tableAt = pos();
     zeros(qint64(planes) * h * countWidth);
     rowCounts_.assign(size_t(planes) * size_t(h), 0);
@@ -587,7 +583,7 @@ void Writer::writeComposite(bool hasLayers) {
 
 void writeDocument(const QString& path, QSize canvas, const std::vector<WriteNode>& members,
                    const WriteOptions& options) {
-    if (options.version != 1 && options.version != 2)
+    if (options.version != PsdVersion && options.version != PsbVersion)
         throw AppError(
             err::InvalidCall,
             QStringLiteral("Unknown PSD version %1 (1 = PSD, 2 = PSB)").arg(options.version));

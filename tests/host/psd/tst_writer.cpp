@@ -1,6 +1,7 @@
 // PSD files written by mf::psd::writeDocument, read back by independent readers:
 // psd-tools (layer tree, names, bounds, pixels, masks) and ImageMagick (composite).
 #include "AppError.h"
+#include "PsdFile.h"
 #include "PsdWriter.h"
 #include "TestEnv.h"
 
@@ -227,6 +228,54 @@ private slots:
                 QFileInfo(dir + "/raw.psd").size() + worstGrowth);
         const QString out = mf::test::freshDir();
         compareTree(members, readBack(dir + "/rle.psd", out)["layers"].toArray(), out);
+    }
+
+    // Our own reader takes back what the writer states: group dividers and their blend
+    // mode, Unicode names, masks, also with the wider lengths of PSB.
+    void ownReaderReadsItBack_data() {
+        QTest::addColumn<int>("version");
+        QTest::newRow("psd") << 1;
+        QTest::newRow("psb") << 2;
+    }
+    void ownReaderReadsItBack() {
+        QFETCH(int, version);
+        WriteNode masked = layer("Masked", pattern(6, 4, 1), {1, 1});
+        masked.mask = mask(QRect(2, 1, 3, 3), 255, false);
+        const QString longName = QString::fromUtf8("Ünïcode name longer than thirty-one bytes");
+        const std::vector<WriteNode> members = {
+            group("Open", {group("Closed", {masked}, true), layer(longName, pattern(4, 4, 2), {})}),
+            layer("Back", pattern(8, 8, 3), {})};
+        const QString file = mf::test::freshDir() + "/doc.psd";
+        mf::psd::writeDocument(file, {8, 8}, members, WriteOptions{version, true});
+
+        const auto psd = mf::psd::PsdFile::open(file);
+        QCOMPARE(psd->header().version, version);
+        QList<int> dividers;
+        for (const mf::psd::Layer& l : psd->layers()) {
+            dividers << int(l.divider);
+            QVERIFY(l.blendMode == mf::psd::blend::Normal);
+            if (isFolder(l.divider))
+                QVERIFY(l.sectionBlendMode == mf::psd::blend::PassThrough);
+        }
+        // Bottom-most first: a bounding divider opens each group, its folder closes it.
+        QCOMPARE(dividers, (QList<int>{0, 3, 0, 3, 0, 2, 1}));
+        const mf::psd::Layer& m = psd->layers()[4];
+        QVERIFY(m.hasMask);
+        QCOMPARE(m.mask.channel, mf::psd::channelId::UserMask);
+        QCOMPARE(m.mask.rect.top, qint64(1));
+        QCOMPARE(m.mask.rect.left, qint64(2));
+        QCOMPARE(m.mask.rect.bottom, qint64(4));
+        QCOMPARE(m.mask.rect.right, qint64(5));
+        QCOMPARE(m.mask.defaultColor, quint8(255));
+
+        const std::vector<mf::psd::Node>& tree = psd->tree();
+        QCOMPARE(tree.size(), size_t(2));
+        QCOMPARE(tree[1].name, QStringLiteral("Back"));
+        QCOMPARE(tree[0].name, QStringLiteral("Open"));
+        QCOMPARE(tree[0].children.size(), size_t(2));
+        QCOMPARE(tree[0].children[0].name, QStringLiteral("Closed"));
+        QCOMPARE(tree[0].children[0].children.at(0).name, QStringLiteral("Masked"));
+        QCOMPARE(tree[0].children[1].name, longName);
     }
 
     // The composite is a normal alpha-over of the layers in order, with enabled masks
