@@ -269,7 +269,9 @@ void Writer::write(const std::vector<WriteNode>& members) {
         u16(quint16(-qint16(records.size()))); // negative: merged alpha present
         for (Record& rec : records)
             writeRecord(rec);
-        streamed_ = !records.front().node->rows.isEmpty();
+        // The bottom record is a group's bounding divider, without a node, when a group is
+        // the bottom-most member.
+        streamed_ = records.front().node && !records.front().node->rows.isEmpty();
         if (!streamed_)
             merged_ = budgetedImage(canvas_.width(), canvas_.height(),
                                     QImage::Format_RGBA8888_Premultiplied);

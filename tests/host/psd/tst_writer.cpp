@@ -276,6 +276,11 @@ private slots:
         QCOMPARE(tree[0].children[0].name, QStringLiteral("Closed"));
         QCOMPARE(tree[0].children[0].children.at(0).name, QStringLiteral("Masked"));
         QCOMPARE(tree[0].children[1].name, longName);
+        // A group as the bottom-most member once crashed the writer.
+        mf::psd::writeDocument(file, {8, 8},
+                               {layer("Top", pattern(2, 2, 1), {}), group("Bottom", {})},
+                               WriteOptions{version, true});
+        QCOMPARE(mf::psd::PsdFile::open(file)->tree().back().name, QStringLiteral("Bottom"));
     }
 
     // The composite is a normal alpha-over of the layers in order, with enabled masks
