@@ -26,6 +26,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QtEndian>
+#include <array>
+#include <string_view>
+#include <type_traits>
 
 // The icon lives in a static library, whose resources are not registered by themselves.
 static void initShellResources() {
@@ -64,6 +67,99 @@ QCursor readCursorFile(const QString& path) {
     return QCursor(QPixmap::fromImage(image), hotX, hotY);
 }
 
+// The kinds of control the window is made of. A list view's caption is its hover hint,
+// a progress bar's its text.
+enum class Kind { Button, ListView, Frame, Option, TextBox, ProgressBar, Picture };
+
+struct Control {
+    const char* name;
+    Kind kind;
+    const char* caption;
+    int left, top, width, height; // twips, from the parent's top left
+    const char* parent;           // a frame of an earlier row; nullptr: the window
+    int tabIndex;
+};
+
+// Every control of the window, in creation and so stacking order.
+constexpr Control kControls[] = {
+    {"PushButton16", Kind::Button, "Help", 120, 120, 7800, 405, nullptr, 1},
+    {"ListView1", Kind::ListView,
+     "Drag and drop files here. Double-click item to remove it. Move bar to right and out of "
+     "window to reveal full names.",
+     120, 630, 7800, 1575, nullptr, 0},
+    {"PushButton1", Kind::Button, "Add PSD File(s)", 120, 2300, 3840, 405, nullptr, 3},
+    {"PushButton6", Kind::Button, "Add All PSD File(s) In Folder", 4080, 2300, 3840, 405, nullptr,
+     4},
+    {"PushButton5", Kind::Button, "Clear List", 120, 2810, 3840, 405, nullptr, 5},
+    {"PushButton9", Kind::Button, "Load Sample/Example Files", 4080, 2790, 3840, 405, nullptr, 6},
+    {"Frame2", Kind::Frame, "Save As", 120, 3300, 7800, 705, nullptr, 11},
+    {"Option1", Kind::Option, "PSD", 240, 300, 975, 255, "Frame2", 14},
+    {"Option2", Kind::Option, "JPG", 1440, 300, 975, 255, "Frame2", 13},
+    {"Option3", Kind::Option, "BMP", 2640, 300, 975, 255, "Frame2", 12},
+    {"Frame1", Kind::Frame, "Save To Folder", 120, 4095, 7800, 780, nullptr, 8},
+    {"Text3", Kind::TextBox, "", 240, 300, 6495, 345, "Frame1", 9},
+    {"PushButton4", Kind::Button, "...", 6840, 300, 735, 345, "Frame1", 10},
+    {"PushButton7", Kind::Button, "Start Saving Layers", 120, 5010, 7800, 405, nullptr, 7},
+    {"ProgressBar1", Kind::ProgressBar, "Progress Bar", 120, 5550, 7800, 405, nullptr, 2},
+    // Below the visible client area: it only carries the picture of the JPG path.
+    {"Creator", Kind::Picture, "", 120, 6480, 615, 495, nullptr, 15},
+};
+
+// Frames and the picture box keep their tab index but take no focus.
+constexpr bool takesFocus(Kind kind) {
+    return kind != Kind::Frame && kind != Kind::Picture;
+}
+
+constexpr bool tabIndexesAreDistinctAndDense() {
+    for (std::size_t index = 0; index < std::size(kControls); ++index) {
+        int holders = 0;
+        for (const Control& c : kControls)
+            holders += c.tabIndex == int(index);
+        if (holders != 1)
+            return false;
+    }
+    return true;
+}
+static_assert(tabIndexesAreDistinctAndDense());
+
+constexpr bool parentsAreEarlierFrames() {
+    for (std::size_t i = 0; i < std::size(kControls); ++i) {
+        if (!kControls[i].parent)
+            continue;
+        bool found = false;
+        for (std::size_t j = 0; j < i; ++j)
+            found = found || (kControls[j].kind == Kind::Frame &&
+                              std::string_view(kControls[j].name) == kControls[i].parent);
+        if (!found)
+            return false;
+    }
+    return true;
+}
+static_assert(parentsAreEarlierFrames());
+
+QWidget* createControl(Kind kind, const QString& caption, QWidget* parent) {
+    switch (kind) {
+    case Kind::Button:
+        return new QPushButton(caption, parent);
+    case Kind::ListView: {
+        auto* list = new FileList(parent);
+        list->setToolTip(caption);
+        return list;
+    }
+    case Kind::Frame:
+        return new QGroupBox(caption, parent);
+    case Kind::Option:
+        return new QRadioButton(caption, parent);
+    case Kind::TextBox:
+        return new QLineEdit(caption, parent);
+    case Kind::ProgressBar: // its text goes through the window's setProgressText
+        return new QProgressBar(parent);
+    case Kind::Picture:
+        return new QLabel(parent);
+    }
+    Q_UNREACHABLE();
+}
+
 } // namespace
 
 Form1::Form1(QWidget* parent) : QWidget(parent) {
@@ -88,72 +184,38 @@ void Form1::buildControls() {
     pal.setColor(QPalette::WindowText, Qt::black);
     setPalette(pal);
 
-    auto button = [this](QWidget* parent, const char* name, const QString& text, QRect geometry) {
-        auto* b = new QPushButton(text, parent);
-        b->setObjectName(QLatin1String(name));
-        b->setFont(arial(11.25));
-        b->setGeometry(geometry);
-        b->installEventFilter(this);
-        return b;
+    std::array<QWidget*, std::size(kControls)> made{};
+    std::array<QWidget*, std::size(kControls)> byTabIndex{};
+    for (std::size_t i = 0; i < std::size(kControls); ++i) {
+        const Control& c = kControls[i];
+        QWidget* parent = c.parent ? findChild<QWidget*>(QLatin1String(c.parent)) : this;
+        QWidget* w = createControl(c.kind, QLatin1String(c.caption), parent);
+        w->setObjectName(QLatin1String(c.name));
+        w->setGeometry(twipsRect(c.left, c.top, c.width, c.height));
+        made[i] = w;
+        if (takesFocus(c.kind))
+            byTabIndex[std::size_t(c.tabIndex)] = w;
+    }
+
+    const auto bind = [this](auto*& member, const char* name) {
+        member = findChild<std::remove_reference_t<decltype(member)>>(QLatin1String(name));
     };
-
-    PushButton16 =
-        button(this, "PushButton16", QStringLiteral("Help"), twipsRect(120, 120, 7800, 405));
-    ListView1 = new FileList(this);
-    ListView1->setObjectName(QStringLiteral("ListView1"));
-    ListView1->setGeometry(twipsRect(120, 630, 7800, 1575));
-    ListView1->setFont(arial(9));
-    ListView1->setToolTip(QStringLiteral(
-        "Drag and drop files here. Double-click item to remove it. Move bar to right and out of "
-        "window to reveal full names."));
-    ListView1->installEventFilter(this);
-    ListView1->viewport()->installEventFilter(this);
-    PushButton1 = button(this, "PushButton1", QStringLiteral("Add PSD File(s)"),
-                         twipsRect(120, 2300, 3840, 405));
-    PushButton6 = button(this, "PushButton6", QStringLiteral("Add All PSD File(s) In Folder"),
-                         twipsRect(4080, 2300, 3840, 405));
-    PushButton5 =
-        button(this, "PushButton5", QStringLiteral("Clear List"), twipsRect(120, 2810, 3840, 405));
-    PushButton9 = button(this, "PushButton9", QStringLiteral("Load Sample/Example Files"),
-                         twipsRect(4080, 2790, 3840, 405));
-
-    Frame2 = new QGroupBox(QStringLiteral("Save As"), this);
-    Frame2->setObjectName(QStringLiteral("Frame2"));
-    Frame2->setGeometry(twipsRect(120, 3300, 7800, 705));
-    auto option = [this](const char* name, const QString& text, int left) {
-        auto* o = new QRadioButton(text, Frame2);
-        o->setObjectName(QLatin1String(name));
-        o->setGeometry(twipsRect(left, 300, 975, 255));
-        return o;
-    };
-    Option1 = option("Option1", QStringLiteral("PSD"), 240);
-    Option2 = option("Option2", QStringLiteral("JPG"), 1440);
-    Option3 = option("Option3", QStringLiteral("BMP"), 2640);
-
-    Frame1 = new QGroupBox(QStringLiteral("Save To Folder"), this);
-    Frame1->setObjectName(QStringLiteral("Frame1"));
-    Frame1->setGeometry(twipsRect(120, 4095, 7800, 780));
-    Text3 = new QLineEdit(Frame1);
-    Text3->setObjectName(QStringLiteral("Text3"));
-    Text3->setGeometry(twipsRect(240, 300, 6495, 345));
-    PushButton4 =
-        button(Frame1, "PushButton4", QStringLiteral("..."), twipsRect(6840, 300, 735, 345));
-
-    PushButton7 = button(this, "PushButton7", QStringLiteral("Start Saving Layers"),
-                         twipsRect(120, 5010, 7800, 405));
-    ProgressBar1 = new QProgressBar(this);
-    ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
-    ProgressBar1->setGeometry(twipsRect(120, 5550, 7800, 405));
-    ProgressBar1->setRange(0, 100);
-    ProgressBar1->setValue(0);
-    ProgressBar1->setTextVisible(true);
-    ProgressBar1->setAlignment(Qt::AlignCenter);
-    setProgressText(QStringLiteral("Progress Bar"));
-
-    // Below the visible client area: it only carries the picture of the JPG path.
-    Creator = new QLabel(this);
-    Creator->setObjectName(QStringLiteral("Creator"));
-    Creator->setGeometry(twipsRect(120, 6480, 615, 495));
+    bind(PushButton16, "PushButton16");
+    bind(ListView1, "ListView1");
+    bind(PushButton1, "PushButton1");
+    bind(PushButton6, "PushButton6");
+    bind(PushButton5, "PushButton5");
+    bind(PushButton9, "PushButton9");
+    bind(Frame2, "Frame2");
+    bind(Option1, "Option1");
+    bind(Option2, "Option2");
+    bind(Option3, "Option3");
+    bind(Frame1, "Frame1");
+    bind(Text3, "Text3");
+    bind(PushButton4, "PushButton4");
+    bind(PushButton7, "PushButton7");
+    bind(ProgressBar1, "ProgressBar1");
+    bind(Creator, "Creator");
 
     // The option buttons' indicators too: a dark desktop would fill them dark around a
     // dark mark. Not the frames, whose palette reaches the folder box and "...".
@@ -161,23 +223,52 @@ void Form1::buildControls() {
     options.setColor(QPalette::Base, Qt::white);
     options.setColor(QPalette::Text, Qt::black);
     options.setColor(QPalette::ButtonText, Qt::black);
-    for (QWidget* w : {static_cast<QWidget*>(Frame1), static_cast<QWidget*>(Frame2),
-                       static_cast<QWidget*>(Option1), static_cast<QWidget*>(Option2),
-                       static_cast<QWidget*>(Option3)}) {
-        w->setAutoFillBackground(true);
-        w->setBackgroundRole(QPalette::Window); // buttons would fill with their face colour
-        w->setPalette(qobject_cast<QRadioButton*>(w) ? options : pal);
+    // What each kind needs beyond the table. The event filters carry the pointer rule.
+    for (std::size_t i = 0; i < std::size(kControls); ++i) {
+        QWidget* w = made[i];
+        switch (kControls[i].kind) {
+        case Kind::Button:
+            w->setFont(arial(11.25));
+            w->installEventFilter(this);
+            break;
+        case Kind::ListView:
+            w->setFont(arial(9));
+            w->installEventFilter(this);
+            static_cast<FileList*>(w)->viewport()->installEventFilter(this);
+            break;
+        case Kind::Frame:
+        case Kind::Option:
+            w->setAutoFillBackground(true);
+            w->setBackgroundRole(QPalette::Window); // buttons would fill with their face colour
+            w->setPalette(kControls[i].kind == Kind::Option ? options : pal);
+            if (kControls[i].kind == Kind::Frame)
+                w->installEventFilter(this);
+            break;
+        case Kind::ProgressBar: {
+            auto* bar = static_cast<QProgressBar*>(w);
+            bar->setRange(0, 100);
+            bar->setValue(0);
+            bar->setTextVisible(true);
+            bar->setAlignment(Qt::AlignCenter);
+            setProgressText(QLatin1String(kControls[i].caption)); // the one bar is ProgressBar1
+            break;
+        }
+        case Kind::TextBox:
+        case Kind::Picture:
+            break;
+        }
     }
-    Frame1->installEventFilter(this);
-    Frame2->installEventFilter(this);
     installEventFilter(this);
 
-    // Tab order by the layout's tab indexes; frames and the picture box take no focus.
-    QWidget* order[] = {ListView1,   PushButton16, ProgressBar1, PushButton1, PushButton6,
-                        PushButton5, PushButton9,  PushButton7,  Text3,       PushButton4,
-                        Option3,     Option2,      Option1};
-    for (std::size_t i = 0; i + 1 < std::size(order); ++i)
-        setTabOrder(order[i], order[i + 1]);
+    // Tab order by the tab indexes, over the controls that take focus.
+    QWidget* previous = nullptr;
+    for (QWidget* w : byTabIndex) {
+        if (!w)
+            continue;
+        if (previous)
+            setTabOrder(previous, w);
+        previous = w;
+    }
 
     connect(PushButton16, &QPushButton::clicked, this, &Form1::PushButton16_Click);
     connect(PushButton4, &QPushButton::clicked, this, &Form1::PushButton4_Click);
