@@ -49,6 +49,9 @@ QString settingsFile() {
 }
 
 void resetSettings() {
+    // Before prepareEnvironment() both paths are empty, and QDir("") is the current folder.
+    if (configDir.isEmpty() || progDir.isEmpty())
+        qFatal("resetSettings() before prepareEnvironment()");
     QFile::remove(settingsFile());
     QDir(progDir).removeRecursively();
     QDir().mkpath(progDir);
