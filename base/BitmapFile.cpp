@@ -68,12 +68,12 @@ QByteArray headerBytes(qint32 width, qint32 height, qint32 dpmX, qint32 dpmY) {
 
 bool writeBitmap(const QImage& picture, QIODevice& out) {
     if (picture.isNull())
-        throw AppError(481, QStringLiteral("Invalid picture"));
+        throw err::InvalidPicture.error();
     // Non-premultiplied ARGB32 is, per pixel, the B G R A order the file holds: the
     // layers come in that format, so their rows go out as they are.
     const PixelSource pixels = imagePixels(picture);
     if (pixels.isEmpty())
-        throw AppError(err::OutOfMemory, QStringLiteral("Out of memory"));
+        throw err::OutOfMemory.error();
     return writeBitmapRows(pixels, out);
 }
 
@@ -81,9 +81,9 @@ bool writeBitmapRows(const PixelSource& pixels, QIODevice& out) {
     const int width = pixels.width, height = pixels.height;
     const quint64 rowBytes = quint64(width) * 4;
     if (pixels.isEmpty())
-        throw AppError(481, QStringLiteral("Invalid picture"));
+        throw err::InvalidPicture.error();
     if (rowBytes * quint64(height) > 0xFFFFFFFFull - kFileHeaderSize - kInfoHeaderSize)
-        throw AppError(6, QStringLiteral("Overflow"));
+        throw err::Overflow.error();
     const QByteArray header =
         headerBytes(width, height, pixels.dotsPerMeterX, pixels.dotsPerMeterY);
     if (out.write(header) != header.size())
@@ -142,11 +142,7 @@ QImage readOwnBitmap(QIODevice& in, bool* ours) {
         return {};
     QImage image = budgetedImage(width, height, QImage::Format_ARGB32);
     if (image.isNull())
-        throw AppError(err::OutOfMemory,
-                       QStringLiteral("Out of memory: a picture of %1 x %2 pixels is too large "
-                                      "to be held in memory")
-                           .arg(width)
-                           .arg(height));
+        throw err::pictureTooLarge(width, height);
     for (int y = height - 1; y >= 0; --y) {
         if (y % 64 == 0)
             keepResponsive();
@@ -166,7 +162,7 @@ QImage readOwnBitmap(QIODevice& in, bool* ours) {
 
 void saveBitmapFile(const QImage& picture, const QString& path) {
     if (picture.isNull())
-        throw AppError(481, QStringLiteral("Invalid picture"));
+        throw err::InvalidPicture.error();
     saveBitmapRows(imagePixels(picture), path);
 }
 

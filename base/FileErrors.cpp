@@ -15,13 +15,12 @@ void raiseFileError(const QString& path, int errnum) {
     switch (errnum) {
     case EACCES:
     case EPERM:
-        throw AppError(err::PermissionDenied, QStringLiteral("Permission denied: ") + path);
+        throw err::PermissionDenied.error(path);
     case ENOENT:
     case ENOTDIR:
-        throw AppError(err::PathNotFound, QStringLiteral("Path not found: ") + path);
+        throw err::PathNotFound.error(path);
     default:
-        throw AppError(err::FileAccess,
-                       QStringLiteral("Path/File access error: ") + fileFailure(path, errnum));
+        throw err::FileAccess.error(fileFailure(path, errnum));
     }
 }
 

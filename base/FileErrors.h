@@ -7,9 +7,9 @@ namespace mf {
 // "<path>: <the system's reason>", for descriptions that keep a text of their own.
 QString fileFailure(const QString& path, int errnum);
 
-// Raises the error a failed file operation on `path` stands for: 70 "Permission denied",
-// 76 "Path not found" or 75 "Path/File access error", each naming the file and, where the
-// number alone does not say it, the system's reason.
+// Raises the error a failed file operation on `path` stands for: err::PermissionDenied,
+// err::PathNotFound or err::FileAccess, each naming the file and, where the number alone
+// does not say it, the system's reason.
 [[noreturn]] void raiseFileError(const QString& path, int errnum);
 
 } // namespace mf

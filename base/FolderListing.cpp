@@ -19,28 +19,21 @@ namespace mf {
 
 namespace {
 
-// Error numbers of the host language for the failures a listing can meet, beyond
-// those the program shares in mf::err.
-constexpr int kDeviceIoError = 57;
-constexpr int kTooManyFiles = 67;
-constexpr int kPathFileAccessError = 75;
-constexpr int kBadFileName = 52;
-
 [[noreturn]] void raiseListingError(int code) {
     switch (code) {
     case EACCES:
     case EPERM:
-        throw AppError(err::PermissionDenied, QStringLiteral("Permission denied"));
+        throw err::PermissionDenied.error();
     case ELOOP:
     case ENAMETOOLONG:
-        throw AppError(err::PathNotFound, QStringLiteral("Path not found"));
+        throw err::PathNotFound.error();
     case EIO:
-        throw AppError(kDeviceIoError, QStringLiteral("Device I/O error"));
+        throw err::DeviceIo.error();
     case EMFILE:
     case ENFILE:
-        throw AppError(kTooManyFiles, QStringLiteral("Too many files"));
+        throw err::TooManyFiles.error();
     default:
-        throw AppError(kPathFileAccessError, QStringLiteral("Path/File access error"));
+        throw err::FileAccess.error();
     }
 }
 
@@ -282,8 +275,7 @@ QString escapedName(const QByteArray& bytes) {
 }
 
 AppError unusableNameError(const QString& escapedPath) {
-    return AppError(kBadFileName,
-                    QStringLiteral("Bad file name (not valid UTF-8): ") + escapedPath);
+    return err::notUtf8Name(escapedPath);
 }
 
 bool MatchesMask(const QString& name, const QString& mask) {

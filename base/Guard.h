@@ -38,7 +38,7 @@ public:
         } catch (const AppError& e) {
             report(e.description(), number);
         } catch (const std::bad_alloc&) {
-            report(QStringLiteral("Out of memory"), number);
+            report(err::OutOfMemory.text(), number);
         } catch (const std::exception& e) {
             report(QString::fromLocal8Bit(e.what()), number);
         }

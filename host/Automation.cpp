@@ -7,7 +7,7 @@ namespace mf {
 
 namespace {
 [[noreturn]] void mismatch() {
-    throw AppError(err::TypeMismatch, QStringLiteral("Type mismatch"));
+    throw err::TypeMismatch.error();
 }
 
 QHash<QString, AutomationRegistry::Factory>& factories() {
@@ -85,7 +85,7 @@ double Value::toDouble() const {
 
 ObjectRef Value::toObject() const {
     if (type() != Type::Object || !std::get<ObjectRef>(v_))
-        throw AppError(424, QStringLiteral("Object required"));
+        throw err::ObjectRequired.error();
     return std::get<ObjectRef>(v_);
 }
 
@@ -134,8 +134,7 @@ ObjectRef AutomationRegistry::create(const QString& progId) {
     const auto it = factories().constFind(progId);
     ObjectRef object = it != factories().constEnd() && *it ? (*it)() : nullptr;
     if (!object)
-        throw AppError(err::CannotCreateObject,
-                       QStringLiteral("ActiveX component can't create object"));
+        throw err::CannotCreateObject.error();
     return object;
 }
 

@@ -33,7 +33,7 @@ public:
     Type type() const { return static_cast<Type>(v_.index()); }
     bool isEmpty() const { return type() == Type::Empty; }
 
-    // Conversions raise AppError 13 "Type mismatch" when the value has no such form.
+    // Conversions raise err::TypeMismatch when the value has no such form.
     QString toText() const;
     bool toBool() const;
     qint32 toInt() const; // Int16, Int32, Bool, or an integral Double
@@ -54,7 +54,7 @@ private:
 using Args = std::vector<Value>;
 
 // A host object whose members are called by name at run time. A failing call raises
-// AppError; a member the object does not have raises number 438.
+// AppError; a member the object does not have raises err::NoSuchMember.
 class AutomationObject {
 public:
     virtual ~AutomationObject() = default;
@@ -124,8 +124,8 @@ public:
     using Factory = std::function<ObjectRef()>;
     static void add(const QString& progId, Factory factory);
     static void remove(const QString& progId);
-    // Raises AppError 429 "ActiveX component can't create object" when nothing is
-    // registered under progId or the factory yields nothing; a factory may raise too.
+    // Raises err::CannotCreateObject when nothing is registered under progId or the
+    // factory yields nothing; a factory may raise too.
     static ObjectRef create(const QString& progId);
 };
 

@@ -2,9 +2,9 @@
 
 #include "AddFolder.h"
 #include "AppError.h"
+#include "Twips.h"
 #include "Ui.h"
 #include "Yield.h"
-#include "Twips.h"
 
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
@@ -42,7 +42,7 @@ bool offersLocalFiles(const QMimeData* data) {
 }
 
 AppError outOfBounds() {
-    return AppError(kIndexOutOfBounds, QStringLiteral("Index out of bounds"));
+    return err::IndexOutOfBounds.error();
 }
 
 // The drop has no steps and shows no error report box, but a name it cannot add is

@@ -10,9 +10,6 @@ class QMouseEvent;
 
 namespace mf {
 
-// The list control's error for a position outside the list.
-inline constexpr int kIndexOutOfBounds = 35600;
-
 // The file list ListView1: the ordered input documents, one full path per entry,
 // shown in a details view with one column. Positions count from 1; duplicates are
 // allowed. One entry is selected at a time and entries cannot be edited in place.
@@ -26,7 +23,7 @@ public:
 
     void append(const QString& path);
     int count() const;
-    // Raise AppError kIndexOutOfBounds outside 1..count().
+    // Raise AppError err::IndexOutOfBounds outside 1..count().
     QString path(int position) const;
     void remove(int position);
     void clear();

@@ -27,7 +27,7 @@ public:
 // Integer arithmetic keeps exact halves such as 12.5 from drifting either way.
 int progressValue(qint64 position, qint64 count) {
     if (count == 0)
-        throw AppError(err::DivisionByZero, QStringLiteral("Division by zero"));
+        throw err::DivisionByZero.error();
     const qint64 value = (200 * position + count) / (2 * count);
     return int(std::clamp<qint64>(value, 0, 100));
 }

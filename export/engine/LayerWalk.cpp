@@ -56,16 +56,16 @@ QString outputStem(const QString& folder, const NamePath& names, qint64 position
                    const QString& layerName) {
     QString reason = unsafeReason(layerName);
     if (!reason.isEmpty())
-        throw AppError(err::InvalidCall, QStringLiteral("Cannot save the layer \"%1\": its name "
-                                                        "holds %2.")
-                                             .arg(shown(layerName), reason));
+        throw err::InvalidCall.saying(QStringLiteral("Cannot save the layer \"%1\": its name "
+                                                     "holds %2.")
+                                          .arg(shown(layerName), reason));
     for (const QString& group : names.groups()) {
         reason = unsafeReason(group);
         if (!reason.isEmpty())
-            throw AppError(err::InvalidCall,
-                           QStringLiteral("Cannot save the layer \"%1\": the name of its group "
-                                          "\"%2\" holds %3.")
-                               .arg(shown(layerName), shown(group), reason));
+            throw err::InvalidCall.saying(
+                QStringLiteral("Cannot save the layer \"%1\": the name of its group "
+                               "\"%2\" holds %3.")
+                    .arg(shown(layerName), shown(group), reason));
     }
     return folder + names.prefix() + QLatin1Char('_') + QString::number(position) +
            QLatin1Char('_') + layerName;
@@ -73,7 +73,7 @@ QString outputStem(const QString& folder, const NamePath& names, qint64 position
 
 Value invoke(const ObjectRef& object, const QString& member, const Args& args) {
     if (!object)
-        throw AppError(91, QStringLiteral("Object variable or With block variable not set"));
+        throw err::ObjectNotSet.error();
     return object->call(member, args);
 }
 
@@ -187,7 +187,7 @@ void walkGroup(const NamePath& prefix, const ObjectRef& group, const ObjectRef& 
     const qint32 count =
         invoke(invoke(group, QStringLiteral("layers")).toObject(), QStringLiteral("Count")).toInt();
     if (count > std::numeric_limits<qint16>::max())
-        throw AppError(6, QStringLiteral("Overflow"));
+        throw err::Overflow.error();
     const StepRunner direct = [](int, const std::function<void()>& action) {
         action();
         return true;

@@ -43,7 +43,7 @@ QString outputStem(const QString& folder, const NamePath& names, qint64 position
                    const QString& layerName);
 
 // A member call on an object that may be missing (a step that should have produced
-// it failed): raises AppError 91 then, as a late-bound call on Nothing does.
+// it failed): raises err::ObjectNotSet then, as a late-bound call on Nothing does.
 Value invoke(const ObjectRef& object, const QString& member, const Args& args = {});
 
 // The system clipboard's picture; null when it holds none.

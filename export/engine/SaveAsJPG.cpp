@@ -28,7 +28,7 @@ namespace {
     QString text = QStringLiteral("Cannot save the image. GDI+ Error:") + QString::number(status);
     if (!cause.isEmpty())
         text += QStringLiteral(" (") + cause + QLatin1Char(')');
-    throw AppError(err::InvalidCall, text);
+    throw err::InvalidCall.saying(text);
 }
 
 // One pass over non-premultiplied B G R A pixels: each channel c with alpha a is

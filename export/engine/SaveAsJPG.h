@@ -22,7 +22,7 @@ bool flattenOntoWhite(QImage& image);
 
 // Writes `picture` to `path` as a baseline JPEG with 4:2:0 chroma subsampling at
 // `quality` (0 to 100). Transparent pixels are flattened onto white. An existing file
-// is only ever replaced by a complete new one. On failure raises AppError 5 with
+// is only ever replaced by a complete new one. On failure raises err::InvalidCall with
 // "Cannot save the image. GDI+ Error:" followed by the status and, for a file that
 // cannot be written, the file and the system's reason. Straight ARGB32 pictures are
 // flattened and encoded row by row straight into the file, so no second full-size buffer

@@ -50,19 +50,17 @@ void toRgba(const quint32* from, uchar* to, int width) {
 void savePngRows(const PixelSource& pixels, const QString& path, int level,
                  const QByteArray& iccProfile) {
     if (pixels.isEmpty())
-        throw AppError(481, QStringLiteral("Invalid picture"));
+        throw err::InvalidPicture.error();
     if (level < 0 || level > 9)
-        throw AppError(err::InvalidCall,
-                       QStringLiteral("Invalid procedure call or argument: the PNG compression "
-                                      "level %1 is not between 0 and 9")
-                           .arg(level));
+        throw err::InvalidCall.error(
+            QStringLiteral("the PNG compression level %1 is not between 0 and 9").arg(level));
     ReplacingFile file(path);
     if (!file.open())
         raiseFileError(path, file.error());
 
     const std::unique_ptr<spng_ctx, ContextFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
     if (!ctx)
-        throw AppError(err::OutOfMemory, QStringLiteral("Out of memory"));
+        throw err::OutOfMemory.error();
     Sink sink{file.device()};
     const auto check = [&](int status) {
         if (status == 0)
@@ -70,10 +68,10 @@ void savePngRows(const PixelSource& pixels, const QString& path, int level,
         if (sink.failed)
             raiseFileError(path, file.error());
         if (status == SPNG_EMEM)
-            throw AppError(err::OutOfMemory, QStringLiteral("Out of memory"));
-        throw AppError(err::InvalidCall, QStringLiteral("Cannot write the PNG file \"%1\": %2")
-                                             .arg(QDir::toNativeSeparators(path),
-                                                  QString::fromUtf8(spng_strerror(status))));
+            throw err::OutOfMemory.error();
+        throw err::InvalidCall.saying(
+            QStringLiteral("Cannot write the PNG file \"%1\": %2")
+                .arg(QDir::toNativeSeparators(path), QString::fromUtf8(spng_strerror(status))));
     };
     check(spng_set_png_stream(ctx.get(), writeToSink, &sink));
     check(spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, level));

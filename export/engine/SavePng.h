@@ -15,8 +15,8 @@ inline constexpr int kDefaultPngLevel = 2;
 // Writes the rows as an 8-bit RGBA PNG, losslessly, deflated at zlib `level` (0 to 9), one
 // row at a time, so no full-size picture is held. The resolution goes into pHYs, a non-empty
 // `iccProfile` into iCCP. An existing file is only ever replaced by a complete new one. Raises
-// AppError 481 for an empty picture, 5 for a level out of range, and for a file that cannot
-// be written the error raiseFileError gives.
+// err::InvalidPicture for an empty picture, err::InvalidCall for a level out of range, and for
+// a file that cannot be written the error raiseFileError gives.
 void savePngRows(const PixelSource& pixels, const QString& path, int level,
                  const QByteArray& iccProfile = {});
 

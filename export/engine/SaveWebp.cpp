@@ -23,16 +23,12 @@ namespace {
 constexpr qint64 kEncoderBytesPerPixel = 36;
 
 [[noreturn]] void fail(const QString& path, const QString& why) {
-    throw AppError(err::InvalidCall, QStringLiteral("Cannot write the WebP file \"%1\": %2")
-                                         .arg(QDir::toNativeSeparators(path), why));
+    throw err::InvalidCall.saying(QStringLiteral("Cannot write the WebP file \"%1\": %2")
+                                      .arg(QDir::toNativeSeparators(path), why));
 }
 
 [[noreturn]] void outOfMemory(const PixelSource& pixels) {
-    throw AppError(err::OutOfMemory,
-                   QStringLiteral("Out of memory: a picture of %1 x %2 pixels is too large to "
-                                  "be held in memory")
-                       .arg(pixels.width)
-                       .arg(pixels.height));
+    throw err::pictureTooLarge(pixels.width, pixels.height);
 }
 
 struct PictureFree {
@@ -79,7 +75,7 @@ int keepEncodingResponsive(int, const WebPPicture* picture) {
 void saveWebpRows(const PixelSource& pixels, const QString& path, std::optional<int> quality,
                   const QByteArray& iccProfile) {
     if (pixels.isEmpty())
-        throw AppError(481, QStringLiteral("Invalid picture"));
+        throw err::InvalidPicture.error();
     if (pixels.width > kMaxWebpSide || pixels.height > kMaxWebpSide)
         fail(path, QStringLiteral("a WebP picture holds at most %1 x %1 pixels, and this one "
                                   "has %2 x %3")
@@ -160,7 +156,7 @@ void saveWebpRows(const PixelSource& pixels, const QString& path, std::optional<
         const std::unique_ptr<WebPData, DataClear> ownedAssembled(&assembled);
         if (!mux || WebPMuxSetChunk(mux.get(), "ICCP", &icc, 0) != WEBP_MUX_OK ||
             WebPMuxAssemble(mux.get(), &assembled) != WEBP_MUX_OK)
-            throw AppError(err::OutOfMemory, QStringLiteral("Out of memory"));
+            throw err::OutOfMemory.error();
         const qint64 size = qint64(assembled.size);
         if (file.device().write(reinterpret_cast<const char*>(assembled.bytes), size) != size)
             raiseFileError(path, file.error());

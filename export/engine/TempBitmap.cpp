@@ -16,7 +16,7 @@ namespace mf {
 void TempBitmap::write(const QImage& picture, const QString& stem, const QString& layerName) {
     discard();
     if (picture.isNull())
-        throw AppError(481, QStringLiteral("Invalid picture"));
+        throw err::InvalidPicture.error();
     shown_ = stem + QStringLiteral(".bmp");
     const QString name = layerName + QStringLiteral(".bmp");
     if (const int error = createTemporary(QFileInfo(stem).path(), QStringLiteral(".d"), true,
@@ -46,7 +46,7 @@ void TempBitmap::write(const QImage& picture, const QString& stem, const QString
 
 const QString& TempBitmap::path() const {
     if (path_.isEmpty())
-        throw AppError(err::FileNotFound, QStringLiteral("File not found"));
+        throw err::FileNotFound.error();
     return path_;
 }
 
@@ -62,7 +62,7 @@ QImage TempBitmap::load() const {
         ::openat(folderHandle_.get(), fileName_.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file) {
         if (errno == ENOENT)
-            throw AppError(err::FileNotFound, QStringLiteral("File not found: ") + shown_);
+            throw err::FileNotFound.error(shown_);
         raiseFileError(shown_, errno);
     }
     DescriptorDevice device(file.get());
@@ -70,8 +70,7 @@ QImage TempBitmap::load() const {
     // Only a bitmap as writeBitmap() wrote it, whole: a cut one would give rows of nothing.
     QImage image = readOwnBitmap(device);
     if (image.isNull())
-        throw AppError(481,
-                       QStringLiteral("Invalid picture: %1 is incomplete or damaged").arg(shown_));
+        throw err::InvalidPicture.error(QStringLiteral("%1 is incomplete or damaged").arg(shown_));
     return image;
 }
 

@@ -21,10 +21,10 @@ public:
 
     // Writes `picture` for the output stem `stem`. A write that fails leaves nothing.
     void write(const QImage& picture, const QString& stem, const QString& layerName);
-    // Raises AppError 53 "File not found" when nothing was written.
+    // Raises err::FileNotFound when nothing was written.
     const QString& path() const;
     bool exists() const;
-    // Reads the file back, only when it is whole; raises AppError 481 when it is not.
+    // Reads the file back, only when it is whole; raises err::InvalidPicture when it is not.
     QImage load() const;
     // Deletes the file, ignoring every error.
     void discard();

@@ -1,8 +1,8 @@
 #include "SplitCommand.h"
 
-#include "FolderListing.h"
 #include "AppError.h"
 #include "BatchRun.h"
+#include "FolderListing.h"
 #include "Guard.h"
 #include "LayerFiles.h"
 #include "Manifest.h"
@@ -190,7 +190,7 @@ public:
     int entryCount() const override { return int(documents_.size()); }
     QString entryText(int position) const override {
         if (position < 1 || position > documents_.size())
-            throw AppError(35600, QStringLiteral("Index out of bounds"));
+            throw err::IndexOutOfBounds.error();
         return documents_[position - 1];
     }
     QString outputFolder() const override { return options_.output; }
@@ -277,7 +277,7 @@ public:
             } catch (const AppError& e) {
                 report = e.description();
             } catch (const std::bad_alloc&) {
-                report = QStringLiteral("Out of memory");
+                report = err::OutOfMemory.text();
             } catch (const ProgramClosing&) {
                 // the run is stopping: the main thread says so
             }

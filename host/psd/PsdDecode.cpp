@@ -252,8 +252,8 @@ private:
     bool ended_ = false;
 
     [[noreturn]] void fail(const QString& why) const {
-        throw AppError(err::Automation, QStringLiteral("Cannot read %1 of \"%2\": %3.")
-                                            .arg(what_, file_.path().section('/', -1), why));
+        throw err::Automation.saying(QStringLiteral("Cannot read %1 of \"%2\": %3.")
+                                         .arg(what_, file_.path().section('/', -1), why));
     }
 
     const uchar* stored(qint64 y) {
@@ -436,12 +436,12 @@ QImage allocate(const PsdFile& f, const Rect& v) {
                      ? QImage()
                      : budgetedImage(v.width(), v.height(), QImage::Format_ARGB32);
     if (img.isNull())
-        throw AppError(err::OutOfMemory,
-                       QStringLiteral("Cannot read \"%1\": a layer of %2 x %3 pixels is too "
-                                      "large to be held in memory.")
-                           .arg(f.path().section('/', -1))
-                           .arg(v.width())
-                           .arg(v.height()));
+        throw err::OutOfMemory.saying(
+            QStringLiteral("Cannot read \"%1\": a layer of %2 x %3 pixels is too "
+                           "large to be held in memory.")
+                .arg(f.path().section('/', -1))
+                .arg(v.width())
+                .arg(v.height()));
     return img;
 }
 
@@ -603,10 +603,10 @@ std::unique_ptr<LayerRows> PsdFile::layerRows(const Layer& layer, const RectFoun
         if (Compression(plane.compression) == Compression::Rle) {
             const quint64 table = quint64(where.height()) * quint64(plane.countBytes);
             if (table > plane.size)
-                throw AppError(err::Automation,
-                               QStringLiteral("Cannot read %1 of \"%2\": its row table does not "
-                                              "fit in its data.")
-                                   .arg(what, path_.section('/', -1)));
+                throw err::Automation.saying(
+                    QStringLiteral("Cannot read %1 of \"%2\": its row table does not "
+                                   "fit in its data.")
+                        .arg(what, path_.section('/', -1)));
             plane.counts = plane.data;
             plane.data += table;
             plane.size -= table;

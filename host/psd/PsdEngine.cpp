@@ -26,19 +26,15 @@ bool is(const QString& member, const char* name) {
 }
 
 [[noreturn]] void noMember(const char* object, const QString& member) {
-    throw AppError(err::NoSuchMember,
-                   QStringLiteral("Object doesn't support this property or method: %1.%2")
-                       .arg(QLatin1String(object), member));
+    throw err::NoSuchMember.error(QStringLiteral("%1.%2").arg(QLatin1String(object), member));
 }
 
 void expectArgs(const QString& member, const Args& args, size_t most) {
     if (args.size() > most)
-        throw AppError(err::InvalidCall,
-                       QStringLiteral("Invalid procedure call or argument: %1 takes %2 "
-                                      "argument(s), not %3")
-                           .arg(member)
-                           .arg(most)
-                           .arg(args.size()));
+        throw err::InvalidCall.error(QStringLiteral("%1 takes %2 argument(s), not %3")
+                                         .arg(member)
+                                         .arg(most)
+                                         .arg(args.size()));
 }
 
 QString blendModeName(Key mode) {
@@ -111,8 +107,8 @@ struct DocumentData {
     const std::vector<Node>& tree() const { return psd ? psd->tree() : pictureTree; }
     void check() const {
         if (closed)
-            throw AppError(err::Automation,
-                           QStringLiteral("The document \"%1\" is closed.").arg(fileName()));
+            throw err::Automation.saying(
+                QStringLiteral("The document \"%1\" is closed.").arg(fileName()));
     }
     void close() {
         closed = true;
@@ -303,7 +299,7 @@ private:
 
     void copy() {
         if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-            throw AppError(err::Automation, QStringLiteral("There is no clipboard to copy to."));
+            throw err::Automation.saying(QStringLiteral("There is no clipboard to copy to."));
         // The previous picture goes first: it is never held beside the new one, and a
         // failed copy leaves no stale picture to be exported under this layer's name.
         QClipboard* clipboard = QGuiApplication::clipboard();
@@ -321,12 +317,12 @@ ObjectRef memberAt(const DocRef& doc, const std::vector<Node>& list, const Value
                    const QString& container, bool shown) {
     const qint32 i = position.toInt();
     if (i < 1 || qsizetype(i) > qsizetype(list.size()))
-        throw AppError(err::Automation,
-                       QStringLiteral("There is no member at position %1 of %2 in \"%3\"; it has "
-                                      "%4.")
-                           .arg(i)
-                           .arg(container, doc->fileName())
-                           .arg(list.size()));
+        throw err::Automation.saying(
+            QStringLiteral("There is no member at position %1 of %2 in \"%3\"; it has "
+                           "%4.")
+                .arg(i)
+                .arg(container, doc->fileName())
+                .arg(list.size()));
     return std::make_shared<MemberObject>(doc, &list[size_t(i - 1)], shown);
 }
 
@@ -355,9 +351,7 @@ public:
         }
         if (is(member, "SaveAs")) {
             if (args.size() != 1)
-                throw AppError(err::InvalidCall,
-                               QStringLiteral("Invalid procedure call or argument: SaveAs takes "
-                                              "the path to write"));
+                throw err::InvalidCall.error(QStringLiteral("SaveAs takes the path to write"));
             saveAs(args[0].toText());
             return {};
         }
@@ -391,10 +385,10 @@ private:
 
     void saveAs(const QString& target) {
         if (doc_->psd)
-            throw AppError(err::Automation,
-                           QStringLiteral("Cannot save \"%1\": only a document opened from a "
-                                          "picture can be saved.")
-                               .arg(doc_->fileName()));
+            throw err::Automation.saying(
+                QStringLiteral("Cannot save \"%1\": only a document opened from a "
+                               "picture can be saved.")
+                    .arg(doc_->fileName()));
         WriteNode layer;
         layer.name = doc_->pictureTree.front().name;
         layer.rows = imagePixels(doc_->picture); // written row by row, never copied
@@ -415,10 +409,10 @@ DocRef openPicture(const QString& path, const FileDescriptor& fd) {
     bool ours = false;
     QImage image = readOwnBitmap(own, &ours);
     if (ours && image.isNull())
-        throw AppError(err::Automation,
-                       QStringLiteral("Cannot open \"%1\": the bitmap is incomplete (it was cut "
-                                      "short).")
-                           .arg(name));
+        throw err::Automation.saying(
+            QStringLiteral("Cannot open \"%1\": the bitmap is incomplete (it was cut "
+                           "short).")
+                .arg(name));
     own.close();
     if (!image.isNull())
         return pictureDocument(path, std::move(image));
@@ -434,10 +428,10 @@ DocRef openPicture(const QString& path, const FileDescriptor& fd) {
     reader.setAllocationLimit(int(PsdFile::kMaxDecodedBytes >> 20));
     image = reader.read();
     if (image.isNull())
-        throw AppError(err::Automation,
-                       QStringLiteral("Cannot open \"%1\": it is neither a PSD document nor a "
-                                      "picture that can be read (%2).")
-                           .arg(name, reader.errorString()));
+        throw err::Automation.saying(
+            QStringLiteral("Cannot open \"%1\": it is neither a PSD document nor a "
+                           "picture that can be read (%2).")
+                .arg(name, reader.errorString()));
     return pictureDocument(path, std::move(image));
 }
 
@@ -461,12 +455,10 @@ public:
             return {};
         }
         if (quit_)
-            throw AppError(err::Automation, QStringLiteral("The application has quit."));
+            throw err::Automation.saying(QStringLiteral("The application has quit."));
         if (is(member, "Open")) {
             if (args.size() != 1)
-                throw AppError(err::InvalidCall,
-                               QStringLiteral("Invalid procedure call or argument: Open takes the "
-                                              "path to open"));
+                throw err::InvalidCall.error(QStringLiteral("Open takes the path to open"));
             return ObjectRef(std::make_shared<DocumentObject>(open(args[0].toText())));
         }
         noMember("Application", member);
@@ -480,10 +472,10 @@ private:
         // Opened once, as a regular file: the document is read through that descriptor.
         RegularFile file = openRegularFile(path);
         if (!file.exists)
-            throw AppError(err::FileNotFound, QStringLiteral("File not found: \"%1\".").arg(path));
+            throw err::FileNotFound.error(QStringLiteral("\"%1\".").arg(path));
         if (!file.fd.isOpen())
-            throw AppError(file.notAFile.isEmpty() ? err::PermissionDenied : err::Automation,
-                           QStringLiteral("Cannot open \"%1\": %2.").arg(path, file.reason()));
+            throw(file.notAFile.isEmpty() ? err::PermissionDenied : err::Automation)
+                .saying(QStringLiteral("Cannot open \"%1\": %2.").arg(path, file.reason()));
         uchar signature[4] = {};
         DocRef doc;
         if (pread(file.fd.get(), signature, 4, 0) == 4 && key::Document.isAt(signature)) {

@@ -19,8 +19,8 @@ Rect Rect::intersected(const Rect& o) const {
 PsdFile::~PsdFile() = default;
 
 void PsdFile::fail(const QString& what) const {
-    throw AppError(err::Automation, QStringLiteral("Cannot read the document \"%1\": %2.")
-                                        .arg(QFileInfo(path_).fileName(), what));
+    throw err::Automation.saying(QStringLiteral("Cannot read the document \"%1\": %2.")
+                                     .arg(QFileInfo(path_).fileName(), what));
 }
 
 // Decoded ranges are dropped from the process's resident pages, so reading a large

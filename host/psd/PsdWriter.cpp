@@ -102,9 +102,9 @@ public:
     void write(const std::vector<WriteNode>& members);
 
 private:
-    [[noreturn]] void fail(int number, const QString& why) const {
-        throw AppError(number, QStringLiteral("Cannot write the PSD file \"%1\": %2")
-                                   .arg(QDir::toNativeSeparators(path_), why));
+    [[noreturn]] void fail(err::Code code, const QString& why) const {
+        throw code.saying(QStringLiteral("Cannot write the PSD file \"%1\": %2")
+                              .arg(QDir::toNativeSeparators(path_), why));
     }
     [[noreturn]] void failIo() const {
         const int error = file_.error();
@@ -201,30 +201,30 @@ void Writer::checkSizes(const std::vector<Record>& records) const {
     const int limit = int(maxSide(version_));
     const auto tooLarge = [&](QSize s) { return s.width() > limit || s.height() > limit; };
     if (canvas_.width() < 1 || canvas_.height() < 1 || tooLarge(canvas_))
-        throw AppError(err::InvalidCall,
-                       QStringLiteral("A %1 document must be 1 to %2 pixels a side, not %3 x %4")
-                           .arg(psb_ ? QStringLiteral("PSB") : QStringLiteral("PSD"))
-                           .arg(limit)
-                           .arg(canvas_.width())
-                           .arg(canvas_.height()));
+        throw err::InvalidCall.saying(
+            QStringLiteral("A %1 document must be 1 to %2 pixels a side, not %3 x %4")
+                .arg(psb_ ? QStringLiteral("PSB") : QStringLiteral("PSD"))
+                .arg(limit)
+                .arg(canvas_.width())
+                .arg(canvas_.height()));
     for (const Record& rec : records) {
         if (!rec.node)
             continue;
         if (tooLarge(rec.node->size()))
-            throw AppError(err::InvalidCall,
-                           QStringLiteral("The layer \"%1\" is larger than %2 pixels a side")
-                               .arg(rec.node->name)
-                               .arg(limit));
+            throw err::InvalidCall.saying(
+                QStringLiteral("The layer \"%1\" is larger than %2 pixels a side")
+                    .arg(rec.node->name)
+                    .arg(limit));
         if (const auto& m = rec.node->mask) {
             if (m->rect.isValid() && m->alpha.size() != m->rect.size())
-                throw AppError(err::InvalidCall,
-                               QStringLiteral("The mask of \"%1\" does not match its rectangle")
-                                   .arg(rec.node->name));
+                throw err::InvalidCall.saying(
+                    QStringLiteral("The mask of \"%1\" does not match its rectangle")
+                        .arg(rec.node->name));
             if (tooLarge(m->rect.size()))
-                throw AppError(err::InvalidCall,
-                               QStringLiteral("The mask of \"%1\" is larger than %2 pixels a side")
-                                   .arg(rec.node->name)
-                                   .arg(limit));
+                throw err::InvalidCall.saying(
+                    QStringLiteral("The mask of \"%1\" is larger than %2 pixels a side")
+                        .arg(rec.node->name)
+                        .arg(limit));
         }
     }
 }
@@ -236,16 +236,16 @@ void Writer::write(const std::vector<WriteNode>& members) {
     if (anyRows &&
         (members.size() != 1 || members[0].kind != WriteNode::Kind::Layer || members[0].mask ||
          members[0].topLeft != QPoint() || members[0].size() != canvas_))
-        throw AppError(err::InvalidCall,
-                       QStringLiteral("A layer read row by row must be the one member of a "
-                                      "document of its size"));
+        throw err::InvalidCall.saying(
+            QStringLiteral("A layer read row by row must be the one member of a "
+                           "document of its size"));
     std::vector<Record> records;
     std::vector<const WriteMask*> ancestors;
     flatten(members, ancestors, records);
     if (records.size() > size_t(MaxLayerRecords))
-        throw AppError(err::InvalidCall, QStringLiteral("A PSD document holds at most 32767 "
-                                                        "layer records, not %1")
-                                             .arg(records.size()));
+        throw err::InvalidCall.saying(QStringLiteral("A PSD document holds at most 32767 "
+                                                     "layer records, not %1")
+                                          .arg(records.size()));
     checkSizes(records);
     open();
 
@@ -276,9 +276,9 @@ void Writer::write(const std::vector<WriteNode>& members) {
             merged_ = budgetedImage(canvas_.width(), canvas_.height(),
                                     QImage::Format_RGBA8888_Premultiplied);
         if (!streamed_ && merged_.isNull())
-            throw AppError(err::OutOfMemory,
-                           QStringLiteral("Not enough memory to compose the PSD file \"%1\"")
-                               .arg(QDir::toNativeSeparators(path_)));
+            throw err::OutOfMemory.saying(
+                QStringLiteral("Not enough memory to compose the PSD file \"%1\"")
+                    .arg(QDir::toNativeSeparators(path_)));
         if (!streamed_)
             merged_.fill(Qt::transparent);
         for (Record& rec : records)
@@ -458,8 +458,7 @@ void Writer::writeChannels(Record& rec) {
             pixels = node->image.convertToFormat(QImage::Format_RGBA8888);
         }
         if (pixels.isNull())
-            throw AppError(
-                err::OutOfMemory,
+            throw err::OutOfMemory.saying(
                 QStringLiteral("Not enough memory to write the layer \"%1\"").arg(node->name));
         composite(rec, pixels, order);
     }
@@ -586,8 +585,7 @@ void Writer::writeComposite(bool hasLayers) {
 void writeDocument(const QString& path, QSize canvas, const std::vector<WriteNode>& members,
                    const WriteOptions& options) {
     if (options.version != PsdVersion && options.version != PsbVersion)
-        throw AppError(
-            err::InvalidCall,
+        throw err::InvalidCall.saying(
             QStringLiteral("Unknown PSD version %1 (1 = PSD, 2 = PSB)").arg(options.version));
     // The temporary file goes unless commit() succeeds, also when an exception leaves the
     // writer.

@@ -53,14 +53,12 @@ namespace {
 using StatePtr = std::shared_ptr<SimHost::State>;
 
 [[noreturn]] void noMember() {
-    throw AppError(err::NoSuchMember,
-                   QStringLiteral("Object doesn't support this property or method"));
+    throw err::NoSuchMember.error();
 }
 
 void expectArgs(const Args& args, size_t count) {
     if (args.size() != count)
-        throw AppError(450, QStringLiteral("Wrong number of arguments or invalid property "
-                                           "assignment"));
+        throw err::WrongArgumentCount.error();
 }
 
 class SimObject : public AutomationObject {
@@ -110,7 +108,7 @@ private:
             expectArgs(args, 1);
             const qint32 position = args[0].toInt();
             if (position < 1 || position > qint32(node_->children.size()))
-                throw AppError(err::Automation, QStringLiteral("No such element"));
+                throw err::Automation.saying(QStringLiteral("No such element"));
             const Node* child = &node_->children[size_t(position - 1)];
             return Value(ObjectRef(std::make_shared<NodeObject>(
                 state_, name_ + QLatin1Char('>') + child->name, root_, child, false)));
@@ -165,12 +163,12 @@ private:
         const QString target = args[0].toText();
         QFile in(source_);
         if (!in.open(QIODevice::ReadOnly))
-            throw AppError(err::Automation, QStringLiteral("The opened file is gone"));
+            throw err::Automation.saying(QStringLiteral("The opened file is gone"));
         const QByteArray bytes = in.readAll();
         QSaveFile out(target);
         if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
-            throw AppError(err::Automation,
-                           QStringLiteral("Cannot save \"%1\": %2").arg(target, out.errorString()));
+            throw err::Automation.saying(
+                QStringLiteral("Cannot save \"%1\": %2").arg(target, out.errorString()));
         return {};
     }
     QString source_;
@@ -193,8 +191,8 @@ private:
                                                                 *it, it->get(), true)));
         if (path.endsWith(QLatin1String(".bmp"), Qt::CaseInsensitive) && QFileInfo::exists(path))
             return Value(ObjectRef(std::make_shared<TempDocument>(state_, path)));
-        throw AppError(err::Automation,
-                       QStringLiteral("Cannot open \"%1\": no such document").arg(path));
+        throw err::Automation.saying(
+            QStringLiteral("Cannot open \"%1\": no such document").arg(path));
     }
 };
 

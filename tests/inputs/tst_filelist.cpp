@@ -100,7 +100,7 @@ void FileListTest::positionsOutsideTheListRaise() {
             list_->path(position);
             QFAIL("path() should raise");
         } catch (const AppError& e) {
-            QCOMPARE(e.number(), kIndexOutOfBounds);
+            QCOMPARE(e.number(), err::IndexOutOfBounds.number);
         }
         QVERIFY_THROWS_EXCEPTION(AppError, list_->remove(position));
     }

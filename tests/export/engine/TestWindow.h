@@ -22,7 +22,7 @@ public:
     int entryCount() const override { return int(entries.size()); }
     QString entryText(int position) const override {
         if (position < 1 || position > entries.size())
-            throw AppError(35600, QStringLiteral("Index out of bounds"));
+            throw err::IndexOutOfBounds.error();
         return entries[position - 1];
     }
     QString outputFolder() const override { return folder; }
