@@ -119,7 +119,7 @@ void exportLayer(const StepRunner& step, RunWindow& window, const ObjectRef& hos
             step(156, [&] { temp.discard(); });
     } else if (selected(158, OutputFormat::Jpg)) {
         TempBitmap temp;
-        QImage creator; // stands in for the picture box the design passes the picture through
+        QImage creator; // stands in for the picture box the picture passes through
         step(160, [&] { writeTemp(temp); });
         step(162, [&] { creator = temp.load(); });
         step(164, [&] {

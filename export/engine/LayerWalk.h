@@ -58,7 +58,7 @@ void exportLayer(const StepRunner& step, RunWindow& window, const ObjectRef& hos
 
 // The command line's export of one layer straight from the host's pixels (steps 142 and
 // the format's save step). False, doing nothing, when the window has no direct way or the
-// host hands no pixels over: the design's steps then run.
+// host hands no pixels over: the clipboard's steps then run.
 bool exportDirectly(const StepRunner& step, RunWindow& window, const NamePath& names,
                     qint64 position, const ObjectRef& layer, const QString& layerName);
 
