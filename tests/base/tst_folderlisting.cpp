@@ -1,5 +1,5 @@
-#include "FolderListing.h"
 #include "AppError.h"
+#include "FolderListing.h"
 #include "TestEnv.h"
 #include "TreeSupport.h"
 
