@@ -150,6 +150,21 @@ template <class Facts, class Provider> std::optional<Facts> factsOf(const Object
     }
 }
 
+// A report box's text as lines, escaped.
+QString boxLines(const QString& text) {
+    return escaped(withLineBreaks(text), true) + QLatin1Char('\n');
+}
+
+// The group path and name of a member, "/" between them.
+QString pathOf(const MemberRecord& m) {
+    return QStringList(m.groups + QStringList{m.name}).join(QLatin1Char('/'));
+}
+
+// One failure's line after its "marrowfield-split: DOCUMENT: GROUPS/LAYER: " prefix.
+QString failureLine(const QString& prefix, const QString& description, int step) {
+    return prefix + escaped(description) + QStringLiteral(" (step %1)\n").arg(step);
+}
+
 // The run of the command: the window the batch run drives, its direct way of writing
 // layers, and the seam its messages go through. Messages become lines: "Done." on standard
 // output, failures and warnings on standard error, each failure once, in the run's order.
@@ -168,8 +183,7 @@ public:
     // Ui
     MsgAnswer messageBox(const QString& text, const QString&, MsgIcon icon,
                          MsgButtons buttons) override {
-        output_.add(icon == MsgIcon::None ? stdout : stderr,
-                    escaped(withLineBreaks(text), true) + QLatin1Char('\n'));
+        output_.add(icon == MsgIcon::None ? stdout : stderr, boxLines(text));
         return buttons == MsgButtons::YesNo ? MsgAnswer::No : MsgAnswer::Ok;
     }
     void errorReport(const QString& text, const QString& description, int step) override {
@@ -182,8 +196,9 @@ public:
         }
         if (!firstFailure(member) && !options_.verbose)
             return;
-        output_.add(stderr, options_.verbose ? escaped(withLineBreaks(text), true) + '\n'
-                                             : failureLine(member, description, step));
+        output_.add(stderr, options_.verbose
+                                ? boxLines(text)
+                                : failureLine(failurePrefix(member), description, step));
     }
 
     // RunWindow
@@ -241,7 +256,8 @@ public:
         currentMember_ = qsizetype(d.record.members.size()) - 1;
         if (visit.group)
             return true;
-        progress_.layer(escaped(QStringLiteral("%1: %2").arg(d.record.path, memberPath())));
+        progress_.layer(
+            escaped(QStringLiteral("%1: %2").arg(d.record.path, pathOf(d.record.members.back()))));
         return d.record.members.back().outcome == Outcome::Pending;
     }
     // Each layer's file is written on a worker, straight from the document's rows.
@@ -288,12 +304,9 @@ public:
                     const std::lock_guard lock(recordsMutex_);
                     document->record.members[size_t(member)].outcome = Outcome::Failed;
                 }
-                report = options_.verbose
-                             ? escaped(withLineBreaks(errorReportText(report, kRunLocation, step,
-                                                                      document->record.path)),
-                                       true) +
-                                   '\n'
-                             : prefix + escaped(report) + QStringLiteral(" (step %1)\n").arg(step);
+                report = options_.verbose ? boxLines(errorReportText(report, kRunLocation, step,
+                                                                     document->record.path))
+                                          : failureLine(prefix, report, step);
             }
             output_.fill(slot, stderr, report);
             --document->pending;
@@ -342,24 +355,14 @@ private:
     };
 
     MemberRecord& record(qsizetype member) { return docs_.back().record.members[size_t(member)]; }
-    // The current member's group path and name, "/" between them.
-    QString memberPath() const {
-        const MemberRecord& m = docs_.back().record.members[size_t(currentMember_)];
-        return QStringList(m.groups + QStringList{m.name}).join(QLatin1Char('/'));
-    }
-    QString failureLine(qsizetype member, const QString& description, int step) const {
-        return failurePrefix(member) + escaped(description) +
-               QStringLiteral(" (step %1)\n").arg(step);
-    }
     // "marrowfield-split: DOCUMENT: GROUPS/LAYER: ", as far as they are known.
     QString failurePrefix(qsizetype member) const {
         QString where;
         if (!docs_.empty())
             where = escaped(docs_.back().record.path) + QStringLiteral(": ");
         if (member >= 0) {
-            const MemberRecord& m = docs_.back().record.members[size_t(member)];
-            where += escaped(QStringList(m.groups + QStringList{m.name}).join(QLatin1Char('/'))) +
-                     QStringLiteral(": ");
+            where +=
+                escaped(pathOf(docs_.back().record.members[size_t(member)])) + QStringLiteral(": ");
         }
         return kProgram + QStringLiteral(": ") + where;
     }
