@@ -362,14 +362,15 @@ struct RowInput {
     const uchar* mask = nullptr;
 };
 
+// The mask's test out of the loop, so that the compiler takes many pixels at a time.
 template <typename Colour>
 void combineWith(const RowInput& in, qint64 n, quint32* out, Colour colour) {
-    for (qint64 x = 0; x < n; ++x) {
-        int a = in.alpha[x];
-        if (in.mask)
-            a = mul255(a, in.mask[x]);
-        out[x] = colour(x, a);
-    }
+    if (in.mask)
+        for (qint64 x = 0; x < n; ++x)
+            out[x] = colour(x, mul255(in.alpha[x], in.mask[x]));
+    else
+        for (qint64 x = 0; x < n; ++x)
+            out[x] = colour(x, in.alpha[x]);
 }
 
 void combine(ColorMode mode, const RowInput& in, qint64 n, quint32* out,
