@@ -72,8 +72,11 @@ for fmt in jpg bmp psd; do
     awk -v f="$fmt" -v wo="$wall_ours" -v wp="$wall_psdtools" -v wm="$wall_magick" \
         -v ro="$rss_ours" -v rp="$rss_psdtools" -v rm="$rss_magick" 'BEGIN {
         if (wo <= 0) wo = 0.01
-        printf "%-6s speed-up vs psd-tools %.1fx, vs ImageMagick %.1fx; peak memory %.0f%% of psd-tools, %.0f%% of ImageMagick\n",
-            f, wp / wo, (wm > 0 ? wm / wo : 0), 100 * ro / rp, (rm > 0 ? 100 * ro / rm : 0) }'
+        if (wm > 0)
+            printf "%-6s speed-up vs psd-tools %.1fx, vs ImageMagick %.1fx; peak memory %.0f%% of psd-tools, %.0f%% of ImageMagick\n",
+                f, wp / wo, wm / wo, 100 * ro / rp, 100 * ro / rm
+        else # ImageMagick did not take part
+            printf "%-6s speed-up vs psd-tools %.1fx; peak memory %.0f%% of psd-tools\n", f, wp / wo, 100 * ro / rp }'
 done
 if [ -x "$floor" ]; then
     best=$(i=0; while [ "$i" -lt "$runs" ]; do "$floor" "$doc"; i=$((i + 1)); done | sort -n | head -n 1)
