@@ -377,14 +377,8 @@ void combine(ColorMode mode, const RowInput& in, qint64 n, quint32* out,
              const std::array<quint8, 768>& pal, const detail::DocumentColour& colour) {
     const auto& c = in.c;
     if (colour.converts()) {
-        // The conversion fills in the colour: only alpha here, the mask's test out of the
-        // loop, so that the compiler takes many pixels at a time.
-        if (in.mask)
-            for (qint64 x = 0; x < n; ++x)
-                out[x] = quint32(mul255(in.alpha[x], in.mask[x])) << 24;
-        else
-            for (qint64 x = 0; x < n; ++x)
-                out[x] = quint32(in.alpha[x]) << 24;
+        // The conversion fills in the colour: only alpha here.
+        combineWith(in, n, out, [](qint64, int a) { return quint32(a) << 24; });
         colour.convert(c, n, out);
         return;
     }
