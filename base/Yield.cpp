@@ -4,8 +4,13 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QEventPoint>
+#include <QMouseEvent>
 #include <QPointer>
+#include <QTabletEvent>
 #include <QThread>
+#include <QTouchEvent>
+#include <QWheelEvent>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -56,6 +61,42 @@ bool isUserInput(QEvent::Type type) {
     }
 }
 
+// A new pointer event keeps its point in common with the device's live one, which the next
+// event built rewrites in place (scene and global position, state); a clone() shares it
+// too. So a held copy would be delivered with a later event's position, and a release away
+// from its button no longer clicks it. The copy is built anew from the values, and then an
+// identical twin, whose building moves the live point off the copy's (it rewrites the
+// shared point with the same values before taking a point of its own).
+template <class Event, class... Args> std::unique_ptr<QEvent> ownPoint(qint64 stamp, Args... args) {
+    auto copy = std::make_unique<Event>(args...);
+    copy->setTimestamp(quint64(stamp));
+    const Event twin(args...);
+    return copy;
+}
+
+std::unique_ptr<QEvent> heldCopy(const QEvent& event) {
+    if (const auto* e = dynamic_cast<const QMouseEvent*>(&event))
+        return ownPoint<QMouseEvent>(e->timestamp(), e->type(), e->position(), e->scenePosition(),
+                                     e->globalPosition(), e->button(), e->buttons(), e->modifiers(),
+                                     e->source(), e->pointingDevice());
+    if (const auto* e = dynamic_cast<const QWheelEvent*>(&event))
+        return ownPoint<QWheelEvent>(e->timestamp(), e->position(), e->globalPosition(),
+                                     e->pixelDelta(), e->angleDelta(), e->buttons(), e->modifiers(),
+                                     e->phase(), e->inverted(), e->source(), e->pointingDevice());
+    if (const auto* e = dynamic_cast<const QTabletEvent*>(&event))
+        return ownPoint<QTabletEvent>(e->timestamp(), e->type(), e->pointingDevice(), e->position(),
+                                      e->globalPosition(), e->pressure(), e->xTilt(), e->yTilt(),
+                                      e->tangentialPressure(), e->rotation(), e->z(),
+                                      e->modifiers(), e->button(), e->buttons());
+    std::unique_ptr<QEvent> copy(event.clone());
+    if (auto* e = dynamic_cast<QTouchEvent*>(copy.get()))
+        for (qsizetype i = 0; i < e->pointCount(); ++i) {
+            const QEventPoint& p = e->point(i); // touch is delivered by scene position
+            e->point(i) = QEventPoint(p.id(), p.state(), p.scenePosition(), p.globalPosition());
+        }
+    return copy; // keys and menus hold no shared state
+}
+
 // Keyboard and mouse input that arrives while long work keeps the window painted is held
 // back, in order, for the next yield, as the host's modal loop held it back. A window
 // manager's close request is not held: the X11 platform files it with user input, which
@@ -73,7 +114,7 @@ public:
         }
         if (!isUserInput(type))
             return false;
-        held_.emplace_back(QPointer<QObject>(receiver), std::unique_ptr<QEvent>(event->clone()));
+        held_.emplace_back(QPointer<QObject>(receiver), heldCopy(*event));
         return true;
     }
     // Hands the held input back to the event queue, to be delivered at the next chance.

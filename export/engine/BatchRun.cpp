@@ -160,6 +160,9 @@ RunOutcome runBatch(RunWindow& window) {
     }
     g.step(182, [&] { invoke(host, QStringLiteral("quit")); });
     g.step(184, [&] { host.reset(); });
+    // Input held during the last document's work is delivered here, as the run's other
+    // yields deliver it, rather than after the box, where it would act on an ended run.
+    window.yield();
     g.step(186, [&] { window.setProgressText(QStringLiteral("Progress Bar")); });
     g.step(188, [] {
         ui().messageBox(QStringLiteral("Done."), kAppTitle, MsgIcon::None, MsgButtons::Ok);

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
+#include <QWindow>
 
 using namespace mf;
 
@@ -263,6 +264,70 @@ private Q_SLOTS:
                  QStringList({"one_1_Layer 3.jpg", "one_2_Layer 2.jpg", "one_3_Layer 1.jpg",
                               "two_1_Layer 3.bmp", "two_2_Layer 2.bmp", "two_3_Layer 1.bmp"}));
         QVERIFY(form.Option3->isChecked());
+    }
+
+    // Several clicks, pointer moves and a key held during one document all act at the next
+    // yield, in order, each where it was made; input held during the last document acts
+    // before "Done." (here "Clear List": the list is empty when the box comes up).
+    void heldInputActsInOrder_data() {
+        QTest::addColumn<QString>("during");
+        QTest::newRow("first document") << "one";
+        QTest::newRow("last document") << "two";
+    }
+    void heldInputActsInOrder() {
+        QFETCH(QString, during);
+        const QString docs = test::freshDir("docs");
+        QVERIFY(!largeDocument(docs + "/one.psd", 3, 2400, 1800).isEmpty());
+        QVERIFY(QFile::copy(docs + "/one.psd", docs + "/two.psd"));
+        EngineWindow w({docs + "/one.psd", docs + "/two.psd"});
+        Form1& form = w.form;
+        QWindow* window = form.windowHandle();
+        QStringList acted;
+        for (QRadioButton* b : {form.Option1, form.Option2, form.Option3})
+            connect(b, &QRadioButton::clicked, &form, [&acted, b] { acted << b->text(); });
+        for (QPushButton* b : {form.PushButton16, form.PushButton5})
+            connect(b, &QPushButton::clicked, &form, [&acted, b] { acted << b->text(); });
+        int listAtDone = -1;
+        w.ui.onMessage = [&](const test::ScriptedUi::Call& call) {
+            if (call.text == "Done.")
+                listAtDone = form.ListView1->count();
+        };
+        const auto at = [&](QWidget* control) {
+            return control->mapTo(&form, control->rect().center());
+        };
+        bool held = false;
+        QTimer clicker; // acts inside a document's second layer, never at a yield
+        clicker.setInterval(5);
+        connect(&clicker, &QTimer::timeout, &form, [&] {
+            if (held || form.ProgressBar1->format() != "Saving Layer 2" ||
+                !filesIn(w.out).contains(during + "_1_Layer 3.jpg") ||
+                filesIn(w.out).contains(during + "_3_Layer 1.jpg"))
+                return;
+            held = true;
+            QTest::mouseClick(window, Qt::LeftButton, {}, at(form.Option3));
+            QTest::mouseMove(window, at(form.Text3));
+            QTest::mouseClick(window, Qt::LeftButton, {}, at(form.Option1));
+            QTest::mouseMove(window, at(form.PushButton7));
+            QTest::mouseClick(window, Qt::LeftButton, {}, at(form.PushButton16));
+            QTest::keyClick(window, Qt::Key_Space); // the focused "Help" once more
+            if (during == "two")
+                QTest::mouseClick(window, Qt::LeftButton, {}, at(form.PushButton5));
+            QTest::mouseMove(window, at(form.ListView1));
+            QVERIFY(acted.isEmpty()); // held back for now
+        });
+        clicker.start();
+        QTest::mouseClick(form.PushButton7, Qt::LeftButton);
+        QVERIFY(held);
+        QStringList expected{"BMP", "PSD", "Help", "Help"};
+        if (during == "two")
+            expected << "Clear List";
+        QCOMPARE(acted, expected);
+        if (during == "one") {
+            QVERIFY(filesIn(w.out).contains("two_1_Layer 3.psd"));
+        } else {
+            QCOMPARE(listAtDone, 0);
+            QCOMPARE(w.ui.messages().last().text, QString("Done."));
+        }
     }
 
     // The command line writes straight from the document's rows, on several threads; its
