@@ -2,6 +2,8 @@
 #include "Form1.h"
 #include "PsdEngine.h"
 #include "QtUi.h"
+#include "StopSignals.h"
+#include "Yield.h"
 
 #include <QApplication>
 #include <csignal>
@@ -91,14 +93,17 @@ int main(int argc, char** argv) {
     mf::setUi(&qtUi);
     mf::Form1 form;
     qtUi.setOwner(&form);
+    mf::catchStopSignals(form);
     try {
         form.Form_Load();
     } catch (const mf::ProgramClosing&) {
-        mf::setUi(nullptr); // closed during the splash: nothing more is shown
-        return 0;
+    }
+    if (mf::programClosing()) { // closed or stopped during the start: nothing more is shown
+        mf::setUi(nullptr);
+        return mf::exitStatus(0);
     }
     form.show();
     const int status = app.exec();
     mf::setUi(nullptr);
-    return status;
+    return mf::exitStatus(status);
 }

@@ -8,6 +8,7 @@
 #include "ScriptedUi.h"
 #include "SimHost.h"
 #include "Splash.h"
+#include "StopSignals.h"
 #include "TestEnv.h"
 #include "Yield.h"
 
@@ -22,6 +23,7 @@
 #include <QRadioButton>
 #include <QTimer>
 #include <QWindow>
+#include <csignal>
 
 using namespace mf;
 
@@ -328,6 +330,55 @@ private Q_SLOTS:
             QCOMPARE(listAtDone, 0);
             QCOMPARE(w.ui.messages().last().text, QString("Done."));
         }
+    }
+
+    // SIGTERM in the middle of a layer ends the run as a close does: the layer in flight
+    // leaves nothing behind (no temporary bitmap, no temporary folder), and the status
+    // names the signal.
+    void stopSignalEndsTheRunAsACloseDoes() {
+        const QString docs = test::freshDir("docs");
+        QVERIFY(!largeDocument(docs + "/one.psd", 3, 2400, 1800).isEmpty());
+        EngineWindow w({docs + "/one.psd"});
+        catchStopSignals(w.form);
+        bool raised = false;
+        QTimer stopper;
+        stopper.setInterval(5);
+        connect(&stopper, &QTimer::timeout, &w.form, [&] {
+            if (!raised && w.form.ProgressBar1->format() == "Saving Layer 2") {
+                raised = true;
+                ::raise(SIGTERM);
+            }
+        });
+        stopper.start();
+        QTest::mouseClick(w.form.PushButton7, Qt::LeftButton);
+        QVERIFY(raised);
+        const QStringList left =
+            QDir(w.out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        QCOMPARE(left, QStringList{"one_1_Layer 3.jpg"});
+        QCOMPARE(exitStatus(0), 128 + SIGTERM);
+        resetClosingForTest();
+    }
+
+    // The program waiting idle, in its window or a dialog, ends on SIGINT or SIGTERM.
+    void stopSignalEndsTheIdleProgram_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("SIGTERM") << SIGTERM;
+    }
+    void stopSignalEndsTheIdleProgram() {
+        QFETCH(int, signal);
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_CONFIG_HOME", test::freshDir("config"));
+        p.setProcessEnvironment(env);
+        p.start(MF_RUNTIME_DIR "/marrowfield", QStringList());
+        QVERIFY(p.waitForStarted());
+        QVERIFY(!p.waitForFinished(1500)); // up and waiting
+        ::kill(pid_t(p.processId()), signal);
+        QVERIFY(p.waitForFinished(3000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 128 + signal);
     }
 
     // The command line writes straight from the document's rows, on several threads; its
