@@ -350,6 +350,50 @@ private slots:
         QCOMPARE(contents(other), Files());
     }
 
+    // A document rewritten in place or cut short between its layers fails the layers read
+    // after that, each saying so, whatever its bytes now decode to.
+    void documentChangedMidRun_data() {
+        QTest::addColumn<bool>("cut");
+        QTest::addColumn<QString>("jobs");
+        QTest::newRow("rewritten, 1 job") << false << "1";
+        QTest::newRow("rewritten, 3 jobs") << false << "3";
+        QTest::newRow("cut short, 1 job") << true << "1";
+        QTest::newRow("cut short, 3 jobs") << true << "3";
+    }
+    void documentChangedMidRun() {
+        QFETCH(bool, cut);
+        QFETCH(QString, jobs);
+        const QString root = mf::test::freshDir(), doc = root + "/big.psd", out = root + "/out";
+        QCOMPARE(QProcess::execute(MF_RUNTIME_DIR "/make-large", {doc, "6", "1200", "900"}), 0);
+        QFile f(doc);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QByteArray bytes = f.readAll();
+        // An older time, so that the rewrite shows in it even within one clock tick.
+        QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-3600),
+                              QFileDevice::FileModificationTime));
+        QVERIFY(QDir().mkpath(out));
+        QProcess p;
+        QVERIFY(stopAfter(p, {"--format", "jpg", "--jobs", jobs, "--output", out, doc}, out, 1));
+        if (cut) {
+            QVERIFY(f.resize(bytes.size() / 2));
+        } else {
+            // The pixel data: all but the first tenth, which holds the header and layer records.
+            for (qsizetype i = bytes.size() / 10; i < bytes.size(); ++i)
+                bytes[i] = char(~bytes[i]);
+            QVERIFY(f.seek(0) && f.write(bytes) == bytes.size() && f.flush());
+        }
+        ::kill(pid_t(p.processId()), SIGCONT);
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitCode(), 1);
+        const QStringList failures = QString::fromUtf8(p.readAllStandardError())
+                                         .split('\n')
+                                         .filter(QRegularExpression("\\(step \\d+\\)$"));
+        QVERIFY(!failures.isEmpty());
+        for (const QString& line : failures)
+            QVERIFY2(line.contains("the file changed or was cut short while it was read"),
+                     qPrintable(line));
+    }
+
     // SIGINT and SIGTERM stop a run within a moment wherever it is, inside a layer's
     // decoding and encoding too, with 130 and 143, leaving old or whole new files only.
     void stopSignalsEndPromptly() {
