@@ -1,6 +1,7 @@
 #include "RegularFile.h"
 
-#include <QFile>
+#include "HeldFolder.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,9 +51,11 @@ QString fileKind(mode_t mode) {
 
 RegularFile openRegularFile(const QString& path) {
     RegularFile result;
-    const QByteArray name = QFile::encodeName(path);
+    // A private folder of the run is read through its descriptor, as it was written.
+    const FolderPath at = heldPath(path, true);
+    const char* name = at.name.constData();
     struct stat st {};
-    if (::stat(name.constData(), &st) != 0) {
+    if (::fstatat(at.fd(), name, &st, 0) != 0) {
         result.error = errno;
         return result;
     }
@@ -61,7 +64,7 @@ RegularFile openRegularFile(const QString& path) {
         result.notAFile = fileKind(st.st_mode);
         return result;
     }
-    FileDescriptor fd(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    FileDescriptor fd(::openat(at.fd(), name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0) {
         result.error = errno;
         return result;

@@ -1,5 +1,7 @@
 #include "ReplacingFile.h"
 
+#include "HeldFolder.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -75,11 +77,14 @@ void emptyFolder(int fd) {
             ::unlinkat(dirfd(dir.get()), e->d_name, 0);
 }
 
-// Removes the temporaries in `folder` that no live process holds.
-void sweep(const QString& folder) {
-    DirHandle dir(opendir(QFile::encodeName(folder).constData()));
+// Removes the temporaries in the folder open on `folder` that no live process holds.
+void sweep(int folder) {
+    FileDescriptor listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DirHandle dir(listing ? fdopendir(listing.get()) : nullptr);
     if (!dir)
         return; // creating the temporary will report why
+    // The stream owns the descriptor now.
+    listing.release();
     const int at = dirfd(dir.get());
     while (const dirent* e = readdir(dir.get())) {
         if (!kTemporaryName.match(QFile::decodeName(e->d_name)).hasMatch())
@@ -108,8 +113,8 @@ void sweep(const QString& folder) {
 std::mutex sweptMutex;
 std::set<QString> sweptFolders;
 
-void sweepOnce(const QString& folder) {
-    const QString key = QFileInfo(folder).absoluteFilePath();
+void sweepOnce(int folder, const QString& path) {
+    const QString key = QFileInfo(path).absoluteFilePath();
     {
         const std::lock_guard lock(sweptMutex);
         if (!sweptFolders.insert(key).second)
@@ -125,31 +130,30 @@ void forgetSweptFolders() {
     sweptFolders.clear();
 }
 
-int createTemporary(const QString& parent, const QString& suffix, bool folder,
-                    FileDescriptor& handle, QString& path, mode_t mode) {
-    const QString base = parent.endsWith(QLatin1Char('/')) ? parent : parent + QLatin1Char('/');
-    sweepOnce(base);
+int createTemporary(int parent, const QString& parentPath, const QString& suffix, bool folder,
+                    FileDescriptor& handle, QByteArray& name, mode_t mode) {
+    sweepOnce(parent,
+              parentPath.endsWith(QLatin1Char('/')) ? parentPath : parentPath + QLatin1Char('/'));
     int error = EEXIST;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const QString candidate =
-            base +
-            QStringLiteral(".mf-%1").arg(QRandomGenerator::global()->generate64(), 16, 16,
-                                         QLatin1Char('0')) +
-            suffix;
-        const QByteArray name = QFile::encodeName(candidate);
+        const QByteArray candidate =
+            QFile::encodeName(QStringLiteral(".mf-%1").arg(QRandomGenerator::global()->generate64(),
+                                                           16, 16, QLatin1Char('0')) +
+                              suffix);
         FileDescriptor fd;
         if (folder) {
-            if (::mkdir(name.constData(), 0700) != 0) {
+            if (::mkdirat(parent, candidate.constData(), 0700) != 0) {
                 error = errno;
                 if (error == EEXIST)
                     continue;
                 return error;
             }
-            fd.reset(::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            fd.reset(::openat(parent, candidate.constData(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         } else {
             // O_EXCL with O_NOFOLLOW: the name is new and ours alone, never a link.
-            fd.reset(::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            mode | 0600));
+            fd.reset(::openat(parent, candidate.constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode | 0600));
         }
         if (!fd) {
             error = errno;
@@ -166,22 +170,27 @@ int createTemporary(const QString& parent, const QString& suffix, bool folder,
         if (st.st_nlink == 0 || (folder && st.st_uid != ::geteuid()))
             continue; // a sweep took it before the lock was ours
         handle = std::move(fd);
-        path = candidate;
+        name = candidate;
         return 0;
     }
     return error;
 }
 
 bool ReplacingFile::open() {
-    const QByteArray target = QFile::encodeName(path_);
+    folder_ = openFolderOf(path_, name_);
+    if (!folder_)
+        return failed(errno);
+    if (name_.isEmpty())
+        return failed(EISDIR); // the path names the folder itself
+    const char* target = name_.constData();
     struct stat st;
     bool replacing = false;
-    if (::lstat(target.constData(), &st) == 0) {
+    if (::fstatat(folder_.get(), target, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode))
             return failed(EISDIR);
         // The file's own permissions decide, as for any other program that writes it.
         if (S_ISREG(st.st_mode)) {
-            if (::access(target.constData(), W_OK) != 0)
+            if (::faccessat(folder_.get(), target, W_OK, 0) != 0)
                 return failed(errno);
             replacing = true;
         }
@@ -189,8 +198,9 @@ bool ReplacingFile::open() {
         return failed(errno);
     }
     // Until it takes the old file's permissions, nobody else may read the new one.
-    const int error = createTemporary(QFileInfo(path_).path(), QStringLiteral(".part"), false,
-                                      handle_, temporary_, replacing ? 0600 : 0666);
+    const int error =
+        createTemporary(folder_.get(), QFileInfo(path_).path(), QStringLiteral(".part"), false,
+                        handle_, temporary_, replacing ? 0600 : 0666);
     if (error)
         return failed(error);
     if (replacing && ::fchmod(handle_.get(), st.st_mode & 07777) != 0)
@@ -206,8 +216,7 @@ bool ReplacingFile::commit() {
     if (device_.lastErrno())
         return failed(device_.lastErrno());
     device_.close();
-    if (::rename(QFile::encodeName(temporary_).constData(), QFile::encodeName(path_).constData()) !=
-        0)
+    if (::renameat(folder_.get(), temporary_.constData(), folder_.get(), name_.constData()) != 0)
         return failed(errno);
     temporary_.clear();
     handle_.reset(); // the lock goes with the descriptor, now that the name is the target's
@@ -228,7 +237,7 @@ bool ReplacingFile::failed(int errnum) {
 void ReplacingFile::discard() {
     device_.close();
     if (!temporary_.isEmpty())
-        ::unlink(QFile::encodeName(temporary_).constData());
+        ::unlinkat(folder_.get(), temporary_.constData(), 0);
     temporary_.clear();
     handle_.reset();
 }

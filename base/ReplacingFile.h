@@ -35,10 +35,10 @@ private:
 // process holds are never touched.
 //
 // Creates such a file (opened for writing, mode 0600 | `mode` & ~umask) or, when `folder`
-// is true, such a folder (0700) in `parent`, never through a link. Returns 0 and sets
-// `handle` and `path`, or returns errno.
-int createTemporary(const QString& parent, const QString& suffix, bool folder,
-                    FileDescriptor& handle, QString& path, mode_t mode = 0600);
+// is true, such a folder (0700) in the folder open on `parent`, whose path is `parentPath`,
+// never through a link. Returns 0 and sets `handle` and `name` (in `parent`), or returns errno.
+int createTemporary(int parent, const QString& parentPath, const QString& suffix, bool folder,
+                    FileDescriptor& handle, QByteArray& name, mode_t mode = 0600);
 
 // Leftovers in every folder are looked for again at the next creation there: a run calls
 // this as it starts, so that what a run killed meanwhile is cleared.
@@ -50,7 +50,9 @@ void forgetSweptFolders();
 // that name, or an existing file that is not writable, is refused before anything is
 // written. There is no sync to disk: the rename alone protects against failed and
 // interrupted saves, which is all an export needs. The temporary goes unless commit()
-// succeeds.
+// succeeds. The target's folder is opened once (through a HeldFolder where one holds it),
+// and the temporary is created, renamed and removed in that folder, wherever its path
+// leads meanwhile.
 class ReplacingFile {
 public:
     explicit ReplacingFile(const QString& path) : path_(path) {}
@@ -71,7 +73,9 @@ private:
     void discard();
 
     QString path_;
-    QString temporary_;
+    FileDescriptor folder_; // the target's folder
+    QByteArray name_;       // the target's name in it
+    QByteArray temporary_;  // the temporary's name in it
     FileDescriptor handle_;
     DescriptorDevice device_;
     int error_ = 0;

@@ -107,6 +107,7 @@ RunOutcome runBatch(RunWindow& window) {
     if (active)
         return {};
     const ActiveRun run;
+    const OutputFolderHold outputFolder;
     Guard g(kRunLocation);
     QString path; // the current document, shown on every report's "file: " line
     g.setFile(path);

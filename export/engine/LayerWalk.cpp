@@ -2,6 +2,7 @@
 
 #include "AppError.h"
 #include "BitmapFile.h"
+#include "HeldFolder.h"
 #include "SaveAsJPG.h"
 #include "TempBitmap.h"
 
@@ -29,6 +30,16 @@ QString unsafeReason(const QString& name) {
 
 QString shown(QString name) {
     return name.replace(QChar(0), QStringLiteral("\\0"));
+}
+
+std::optional<HeldFolder> runFolder; // while an OutputFolderHold lives
+
+// The stem, its folder held when a run holds one. A folder that cannot be opened is not
+// held: the layer's save then fails on it as ever.
+QString held(QString stem) {
+    if (runFolder)
+        runFolder->hold(QFileInfo(stem).path());
+    return stem;
 }
 
 } // namespace
@@ -71,6 +82,14 @@ QString outputStem(const QString& folder, const NamePath& names, qint64 position
            QLatin1Char('_') + layerName;
 }
 
+OutputFolderHold::OutputFolderHold() {
+    runFolder.emplace();
+}
+
+OutputFolderHold::~OutputFolderHold() {
+    runFolder.reset();
+}
+
 Value invoke(const ObjectRef& object, const QString& member, const Args& args) {
     if (!object)
         throw err::ObjectNotSet.error();
@@ -87,7 +106,7 @@ void exportLayer(const StepRunner& step, RunWindow& window, const ObjectRef& hos
     const auto stem = [&] {
         if (!layerName)
             layerName = invoke(layer, QStringLiteral("name")).toText();
-        return outputStem(window.outputFolder(), names, position, *layerName);
+        return held(outputStem(window.outputFolder(), names, position, *layerName));
     };
     // The bitmap S.bmp goes beside the output, named for the layer.
     const auto writeTemp = [&](TempBitmap& temp) {
@@ -175,7 +194,7 @@ bool exportDirectly(const StepRunner& step, RunWindow& window, const NamePath& n
     if (number)
         step(number, [&] {
             const QString path =
-                outputStem(window.outputFolder(), names, position, layerName) + extension;
+                held(outputStem(window.outputFolder(), names, position, layerName)) + extension;
             direct->exportLayer(number, pixels, path, format, layerName);
         });
     return true;

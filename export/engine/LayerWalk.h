@@ -42,6 +42,18 @@ private:
 QString outputStem(const QString& folder, const NamePath& names, qint64 position,
                    const QString& layerName);
 
+// While it lives, the folder of each layer's output stem is held (see HeldFolder) and
+// opened again only when a stem names another folder: the folder text is read afresh for
+// every layer, but a folder renamed or replaced by a link under the same text keeps
+// receiving the run's files. One at a time, for the batch run.
+class OutputFolderHold {
+public:
+    OutputFolderHold();
+    ~OutputFolderHold();
+    OutputFolderHold(const OutputFolderHold&) = delete;
+    OutputFolderHold& operator=(const OutputFolderHold&) = delete;
+};
+
 // A member call on an object that may be missing (a step that should have produced
 // it failed): raises err::ObjectNotSet then, as a late-bound call on Nothing does.
 Value invoke(const ObjectRef& object, const QString& member, const Args& args = {});

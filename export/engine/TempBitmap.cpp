@@ -19,9 +19,20 @@ void TempBitmap::write(const QImage& picture, const QString& stem, const QString
         throw err::InvalidPicture.error();
     shown_ = stem + QStringLiteral(".bmp");
     const QString name = layerName + QStringLiteral(".bmp");
-    if (const int error = createTemporary(QFileInfo(stem).path(), QStringLiteral(".d"), true,
-                                          folderHandle_, folder_))
+    QByteArray unused;
+    parentHandle_ = openFolderOf(stem, unused);
+    if (!parentHandle_)
+        raiseFileError(shown_, errno);
+    const QString parent = QFileInfo(stem).path();
+    if (const int error = createTemporary(parentHandle_.get(), parent, QStringLiteral(".d"), true,
+                                          folderHandle_, folderName_)) {
+        parentHandle_.reset();
         raiseFileError(shown_, error);
+    }
+    folder_ = (parent.endsWith(QLatin1Char('/')) ? parent : parent + QLatin1Char('/')) +
+              QFile::decodeName(folderName_);
+    // The host opens the bitmap by this path: it is read back from this very folder.
+    held_.adopt(folder_, FileDescriptor(::fcntl(folderHandle_.get(), F_DUPFD_CLOEXEC, 0)), true);
     fileName_ = QFile::encodeName(name);
     FileDescriptor file(::openat(folderHandle_.get(), fileName_.constData(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -75,12 +86,15 @@ QImage TempBitmap::load() const {
 }
 
 void TempBitmap::discard() {
+    held_.release();
     if (folderHandle_) {
         if (!fileName_.isEmpty())
             ::unlinkat(folderHandle_.get(), fileName_.constData(), 0);
-        ::rmdir(QFile::encodeName(folder_).constData());
+        ::unlinkat(parentHandle_.get(), folderName_.constData(), AT_REMOVEDIR);
     }
     folderHandle_.reset();
+    parentHandle_.reset();
+    folderName_.clear();
     fileName_.clear();
     folder_.clear();
     path_.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HeldFolder.h"
 #include "ReplacingFile.h"
 
 #include <QImage>
@@ -32,7 +33,10 @@ public:
 private:
     QString shown_; // S.bmp: the name messages give it
     QString folder_;
+    FileDescriptor parentHandle_; // the folder of S, where the private folder lies
+    QByteArray folderName_;       // the private folder's name in it
     FileDescriptor folderHandle_;
+    HeldFolder held_;
     QByteArray fileName_;
     QString path_;
 };

@@ -4,6 +4,7 @@
 #include "BatchRun.h"
 #include "FolderListing.h"
 #include "Guard.h"
+#include "HeldFolder.h"
 #include "LayerFiles.h"
 #include "Manifest.h"
 #include "OutputNames.h"
@@ -680,8 +681,13 @@ int run(const Options& options) {
     ProgressLine progress;
     OrderedOutput output(progress);
     int collectFailures = 0;
+    // Every file of the run goes into this folder, even should its path lead elsewhere later.
+    HeldFolder outputFolder;
     try {
-        if (const int error = makeFolder(options.output)) {
+        int error = makeFolder(options.output);
+        if (!error)
+            error = outputFolder.hold(options.output);
+        if (error) {
             print(stderr, QStringLiteral("%1: cannot create the folder %2: %3\n")
                               .arg(kProgram, escaped(options.output), systemReason(error)));
             return 1;

@@ -468,6 +468,15 @@ void LayerRows::next(quint32* out) {
     // Past a cut everything reads as zeros: stop there and say why.
     if (f_.cutShort() || y_ >= v_.bottom)
         f_.checkUnchanged();
+    try {
+        decodeRow(out);
+    } catch (const AppError&) {
+        f_.checkUnchanged(); // in a file that changed, bad data only mean that it changed
+        throw;
+    }
+}
+
+void LayerRows::decodeRow(quint32* out) {
     Sources& s = *s_;
     const Rect& v = v_;
     const qint64 y = y_++;

@@ -112,6 +112,7 @@ public:
 
 private:
     friend class PsdFile;
+    void decodeRow(quint32* out);
     const PsdFile& f_;
     Rect v_;
     std::unique_ptr<Sources> s_;

@@ -18,6 +18,7 @@ public:
     QStringList events; // "value 25", "text Saving Sky", "busy on", "yield"
     int yields = 0;
     std::function<void(int yieldNumber)> onYield;
+    std::function<void(const QString& text)> onText; // at each progress text, once shown
 
     int entryCount() const override { return int(entries.size()); }
     QString entryText(int position) const override {
@@ -28,7 +29,11 @@ public:
     QString outputFolder() const override { return folder; }
     OutputFormat selectedFormat() const override { return format; }
     void setProgressValue(int value) override { events << QStringLiteral("value %1").arg(value); }
-    void setProgressText(const QString& text) override { events << "text " + text; }
+    void setProgressText(const QString& text) override {
+        events << "text " + text;
+        if (onText)
+            onText(text);
+    }
     void setBusy(bool busy) override { events << (busy ? "busy on" : "busy off"); }
     void yield() override {
         events << QStringLiteral("yield");

@@ -1,5 +1,7 @@
 #include "BatchRun.h"
 #include "LayerWalk.h"
+#include "PsdEngine.h"
+#include "PsdWriter.h"
 #include "ScriptedUi.h"
 #include "SimHost.h"
 #include "TestEnv.h"
@@ -322,6 +324,60 @@ private slots:
         QCOMPARE(r.boxes(), QStringList{"Done."});
         QCOMPARE(r.files(), QStringList({"one_1_A.psd", "one_3_C.bmp", "one_G_1_B.bmp"}));
         QCOMPARE(r.files(out2), QStringList{"two_1_D.jpg"});
+    }
+
+    // The output folder moved away and a link to another put in its place between two
+    // layers: the rest of the run goes on in the folder it started with, under the same text.
+    void outputFolderSwappedMidRun_data() {
+        QTest::addColumn<OutputFormat>("format");
+        QTest::addColumn<int>("after"); // layers saved before the swap
+        for (const auto& [name, format] : {std::pair{"bmp", OutputFormat::Bmp},
+                                           {"jpg", OutputFormat::Jpg},
+                                           {"psd", OutputFormat::Psd}})
+            for (const int after : {1, 2, 3})
+                QTest::newRow(qPrintable(QString("%1, after %2").arg(name).arg(after)))
+                    << format << after;
+    }
+    void outputFolderSwappedMidRun() {
+        QFETCH(OutputFormat, format);
+        QFETCH(int, after);
+        Rig r;
+        r.host.uninstall();
+        mf::psd::registerEngine(); // the PSD export opens its temporary bitmap itself
+        const auto unregister =
+            qScopeGuard([] { mf::AutomationRegistry::remove(mf::kHostProgId); });
+        const auto layer = [](const QString& name) {
+            mf::psd::WriteNode n;
+            n.name = name;
+            n.image = QImage(4, 3, QImage::Format_ARGB32);
+            n.image.fill(Qt::darkCyan);
+            return n;
+        };
+        mf::psd::WriteNode group;
+        group.kind = mf::psd::WriteNode::Kind::Group;
+        group.name = "G";
+        group.children = {layer("C"), layer("D")};
+        const QString doc = r.root + "/doc.psd";
+        mf::psd::writeDocument(doc, {4, 3}, {layer("A"), layer("B"), group, layer("E")});
+        const QString moved = r.root + "/moved", other = r.root + "/other";
+        QVERIFY(QDir().mkpath(other));
+        int saving = 0;
+        r.window.onText = [&](const QString& text) {
+            if (text.startsWith("Saving ") && saving++ == after)
+                QVERIFY(QDir().rename(r.out, moved) && QFile::link(other, r.out));
+        };
+        r.window.entries = {doc};
+        r.window.format = format;
+        r.run();
+        QCOMPARE(r.boxes(), QStringList{"Done."});
+        QStringList expected{"doc_1_A", "doc_2_B", "doc_4_E", "doc_G_1_C", "doc_G_2_D"};
+        const QString extension = format == OutputFormat::Bmp   ? ".bmp"
+                                  : format == OutputFormat::Jpg ? ".jpg"
+                                                                : ".psd";
+        for (QString& name : expected)
+            name += extension;
+        QCOMPARE(r.files(moved), expected);
+        QCOMPARE(r.files(other), QStringList());
     }
 
     void noFormatSelectedWritesNothing() {

@@ -409,6 +409,21 @@ private slots:
         QCOMPARE(entries(dir), (QStringList{"a.bmp", "a.jpg", "a.png", "a.webp", "b"}));
     }
 
+    // The folder of files being written moved away and a link put in its place: the files
+    // land in the moved folder, and a rename that fails there takes its temporary away.
+    void writesStayInTheirFolderWhenItMoves() {
+        const QString root = mf::test::freshDir(), out = root + "/out", moved = root + "/moved";
+        QVERIFY(QDir().mkpath(out) && QDir().mkpath(root + "/other"));
+        mf::ReplacingFile landing(out + "/a.bmp"), failing(out + "/b.bmp");
+        QVERIFY(landing.open() && failing.open());
+        QVERIFY(QDir().rename(out, moved) && QFile::link(root + "/other", out));
+        QVERIFY(QDir(moved).mkdir("b.bmp")); // no rename replaces a folder
+        QVERIFY(landing.commit());
+        QVERIFY(!failing.commit());
+        QCOMPARE(entries(moved), (QStringList{"a.bmp", "b.bmp"}));
+        QCOMPARE(entries(root + "/other"), QStringList());
+    }
+
     // A link is replaced as a name: what it pointed to stays as it was.
     void replacingKeepsPermissionsAndReplacesLinks() {
         const QString dir = mf::test::freshDir();

@@ -1,5 +1,6 @@
 // What an export promises about files, whatever the file system does: outputs are old or
 // complete and new, nothing is written outside the output folder, nothing is left behind.
+#include "RegularFile.h"
 #include "TestEnv.h"
 
 #include <QCryptographicHash>
@@ -9,7 +10,9 @@
 #include <QRandomGenerator>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -98,6 +101,33 @@ QString difference(const Files& actual, const Files& expected) {
 }
 
 const QStringList kFormats{"psd", "jpg", "bmp"};
+
+// Starts the command and stops it (SIGSTOP) once `files` of its outputs have landed in
+// `out`, others perhaps in flight; false when it ended first.
+bool stopAfter(QProcess& p, const QStringList& args, const QString& out, int files) {
+    const mf::FileDescriptor watch(inotify_init1(IN_CLOEXEC));
+    if (inotify_add_watch(watch.get(), QFile::encodeName(out).constData(), IN_MOVED_TO) < 0)
+        return false;
+    startSplit(p, args);
+    alignas(inotify_event) char events[4096];
+    for (int seen = 0; seen < files;) {
+        pollfd ready{watch.get(), POLLIN, 0};
+        const ssize_t n =
+            poll(&ready, 1, 20000) == 1 ? read(watch.get(), events, sizeof events) : 0;
+        if (n <= 0)
+            return false;
+        for (ssize_t at = 0; at < n; at += ssize_t(sizeof(inotify_event)) +
+                                           reinterpret_cast<inotify_event*>(events + at)->len)
+            ++seen;
+    }
+    const pid_t pid = pid_t(p.processId());
+    if (pid <= 0 || ::kill(pid, SIGSTOP) != 0)
+        return false;
+    const QString stat = QString("/proc/%1/stat").arg(pid);
+    for (int i = 0; i < 1000 && !bytesOf(stat).contains(") T "); ++i)
+        QThread::msleep(1);
+    return bytesOf(stat).contains(") T ");
+}
 
 } // namespace
 
@@ -282,6 +312,86 @@ private slots:
         }
         QVERIFY(kills >= 50);
         QCOMPARE(digest(doc), docDigest);
+    }
+
+    // The output folder moved away and a link to another put in its place, after some
+    // files and with others in flight: the run goes on in the folder it started with.
+    void outputFolderSwappedMidRun_data() {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QString>("jobs");
+        QTest::addColumn<int>("after");
+        QTest::newRow("jpg, 1 job, after 1") << "jpg"
+                                             << "1" << 1;
+        QTest::newRow("psd, 3 jobs, after 2") << "psd"
+                                              << "3" << 2;
+        QTest::newRow("bmp, 3 jobs, after 4") << "bmp"
+                                              << "3" << 4;
+    }
+    void outputFolderSwappedMidRun() {
+        QFETCH(QString, format);
+        QFETCH(QString, jobs);
+        QFETCH(int, after);
+        const QString root = mf::test::freshDir(), doc = root + "/big.psd";
+        QCOMPARE(QProcess::execute(MF_RUNTIME_DIR "/make-large", {doc, "6", "1200", "900"}), 0);
+        const QString out = root + "/out", moved = root + "/moved", other = root + "/other";
+        QVERIFY(QDir().mkpath(out) && QDir().mkpath(other));
+        const QStringList args{"--format", format, "--jobs", jobs, "--output", out, doc};
+        QCOMPARE(split(args).code, 0);
+        const Files complete = contents(out);
+        QVERIFY(QDir(out).removeRecursively() && QDir().mkpath(out));
+
+        QProcess p;
+        QVERIFY(stopAfter(p, args, out, after));
+        QVERIFY(QDir().rename(out, moved) && QFile::link(other, out));
+        ::kill(pid_t(p.processId()), SIGCONT);
+        QVERIFY(p.waitForFinished(60000));
+        QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
+        QCOMPARE(difference(contents(moved), complete), QString());
+        QCOMPARE(contents(other), Files());
+    }
+
+    // A document rewritten in place or cut short between its layers fails the layers read
+    // after that, each saying so, whatever its bytes now decode to.
+    void documentChangedMidRun_data() {
+        QTest::addColumn<bool>("cut");
+        QTest::addColumn<QString>("jobs");
+        QTest::newRow("rewritten, 1 job") << false << "1";
+        QTest::newRow("rewritten, 3 jobs") << false << "3";
+        QTest::newRow("cut short, 1 job") << true << "1";
+        QTest::newRow("cut short, 3 jobs") << true << "3";
+    }
+    void documentChangedMidRun() {
+        QFETCH(bool, cut);
+        QFETCH(QString, jobs);
+        const QString root = mf::test::freshDir(), doc = root + "/big.psd", out = root + "/out";
+        QCOMPARE(QProcess::execute(MF_RUNTIME_DIR "/make-large", {doc, "6", "1200", "900"}), 0);
+        QFile f(doc);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QByteArray bytes = f.readAll();
+        // An older time, so that the rewrite shows in it even within one clock tick.
+        QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-3600),
+                              QFileDevice::FileModificationTime));
+        QVERIFY(QDir().mkpath(out));
+        QProcess p;
+        QVERIFY(stopAfter(p, {"--format", "jpg", "--jobs", jobs, "--output", out, doc}, out, 1));
+        if (cut) {
+            QVERIFY(f.resize(bytes.size() / 2));
+        } else {
+            // The pixel data: all but the first tenth, which holds the header and layer records.
+            for (qsizetype i = bytes.size() / 10; i < bytes.size(); ++i)
+                bytes[i] = char(~bytes[i]);
+            QVERIFY(f.seek(0) && f.write(bytes) == bytes.size() && f.flush());
+        }
+        ::kill(pid_t(p.processId()), SIGCONT);
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitCode(), 1);
+        const QStringList failures = QString::fromUtf8(p.readAllStandardError())
+                                         .split('\n')
+                                         .filter(QRegularExpression("\\(step \\d+\\)$"));
+        QVERIFY(!failures.isEmpty());
+        for (const QString& line : failures)
+            QVERIFY2(line.contains("the file changed or was cut short while it was read"),
+                     qPrintable(line));
     }
 
     // SIGINT and SIGTERM stop a run within a moment wherever it is, inside a layer's

@@ -315,6 +315,67 @@ private slots:
         QCOMPARE(exercise(app, source, openFailed), QString()); // the run goes on
     }
 
+    // The same for the rows the command line writes from, whatever decoding meets first in
+    // the changed bytes: changed between two layers, or within one.
+    void changedWhileRowsAreRead_data() {
+        QTest::addColumn<bool>("cut");
+        QTest::addColumn<int>("rowsBefore"); // of the second layer, read before the change
+        QTest::newRow("rewritten between layers") << false << 0;
+        QTest::newRow("rewritten within a layer") << false << 40;
+        QTest::newRow("cut between layers") << true << 0;
+        QTest::newRow("cut within a layer") << true << 40;
+    }
+    void changedWhileRowsAreRead() {
+        QFETCH(bool, cut);
+        QFETCH(int, rowsBefore);
+        std::vector<mf::psd::WriteNode> layers(2);
+        for (size_t i = 0; i < layers.size(); ++i) {
+            layers[i].name = QString("L%1").arg(i);
+            layers[i].image = QImage(300, 200, QImage::Format_ARGB32);
+            QRandomGenerator noise{quint32(i)};
+            for (int y = 0; y < 200; ++y)
+                for (int x = 0; x < 300; ++x)
+                    layers[i].image.setPixel(x, y, noise.generate() | 0xff000000u);
+        }
+        const QString path = mf::test::freshDir() + "/changing.psd";
+        mf::psd::writeDocument(path, {300, 200}, layers);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-3600),
+                              QFileDevice::FileModificationTime));
+        QByteArray bytes = f.readAll();
+        const ObjectRef doc = app->call("Open", {path}).toObject();
+        const auto rowsOf = [&](int position) {
+            const ObjectRef m = doc->call("layers", {Value::int32(position)}).toObject();
+            return dynamic_cast<mf::PixelProvider&>(*m).pixels();
+        };
+        const mf::PixelSource first = rowsOf(2), second = rowsOf(1);
+        const std::unique_ptr<mf::RowReader> done = first.open();
+        for (int y = 0; y < first.height; ++y)
+            done->next();
+        done->finish();
+        const std::unique_ptr<mf::RowReader> rows = second.open();
+        for (int y = 0; y < rowsBefore; ++y)
+            rows->next();
+        if (cut) {
+            QVERIFY(f.resize(bytes.size() / 2));
+        } else {
+            for (char& c : bytes)
+                c = char(~c);
+            QVERIFY(f.seek(0) && f.write(bytes) == bytes.size() && f.flush());
+        }
+        try {
+            for (int y = rowsBefore; y < second.height; ++y)
+                rows->next();
+            rows->finish();
+            QFAIL("the changed document was read");
+        } catch (const mf::AppError& e) {
+            QVERIFY2(e.description().contains("changed or was cut short"),
+                     qPrintable(e.description()));
+        }
+        doc->call("Close");
+    }
+
     // Our own bitmaps (the PSD export's temporary one) open through our own reader: whole,
     // as the exact picture named after the file; cut short, never.
     void ownBitmaps_data() {
