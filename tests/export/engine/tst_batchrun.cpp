@@ -119,8 +119,9 @@ private slots:
         QCOMPARE(r.log(), expected);
 
         QCOMPARE(r.window.events, QStringList({"busy on", "yield", "value 100", "text Saving Sky",
-                                               "yield", "text Saving Title", "text Progress Bar",
-                                               "box Done.", "busy off", "value 0"}));
+                                               "yield", "text Saving Title", "yield",
+                                               "text Progress Bar", "box Done.", "busy off",
+                                               "value 0"}));
         const auto done = r.ui.messages().last();
         QCOMPARE(done.title, mf::kAppTitle);
         QCOMPARE(done.icon, mf::MsgIcon::None);
@@ -163,7 +164,8 @@ private slots:
             r.window.entries << path;
             expected << "yield" << QString("value %1").arg(values[i]);
         }
-        expected << "text Progress Bar"
+        expected << "yield" // what the last document held acts before "Done."
+                 << "text Progress Bar"
                  << "box Done."
                  << "busy off"
                  << "value 0";
