@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
     // Past a file-size limit a write must fail with "File too large" and be reported,
     // not end the program.
     std::signal(SIGXFSZ, SIG_IGN);
+    mf::catchStopSignals();
     if (!haveDisplay()) {
         std::fputs(
             "Marrowfield is a desktop program and needs a graphical display, but none is set "
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
     mf::setUi(&qtUi);
     mf::Form1 form;
     qtUi.setOwner(&form);
-    mf::catchStopSignals(form);
+    mf::closeOnStopSignal(form);
     try {
         form.Form_Load();
     } catch (const mf::ProgramClosing&) {

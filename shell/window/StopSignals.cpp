@@ -27,9 +27,20 @@ extern "C" void onStopSignal(int signal) {
 
 } // namespace
 
-void catchStopSignals(QWidget& window) {
+void catchStopSignals() {
     if (wakePipe[0] < 0 && ::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return; // without the pipe the signals keep their default: the program ends
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void closeOnStopSignal(QWidget& window) {
+    if (wakePipe[0] < 0)
+        return;
     auto* notifier = new QSocketNotifier(wakePipe[0], QSocketNotifier::Read, &window);
     QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
         char bytes[16];
@@ -37,12 +48,6 @@ void catchStopSignals(QWidget& window) {
         }
         window.close();
     });
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
 }
 
 int exitStatus(int status) {

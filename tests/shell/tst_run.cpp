@@ -339,7 +339,8 @@ private Q_SLOTS:
         const QString docs = test::freshDir("docs");
         QVERIFY(!largeDocument(docs + "/one.psd", 3, 2400, 1800).isEmpty());
         EngineWindow w({docs + "/one.psd"});
-        catchStopSignals(w.form);
+        catchStopSignals();
+        closeOnStopSignal(w.form);
         bool raised = false;
         QTimer stopper;
         stopper.setInterval(5);
