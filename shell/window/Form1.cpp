@@ -200,22 +200,22 @@ void Form1::buildControls() {
     const auto bind = [this](auto*& member, const char* name) {
         member = findChild<std::remove_reference_t<decltype(member)>>(QLatin1String(name));
     };
-    bind(PushButton16, "PushButton16");
-    bind(ListView1, "ListView1");
-    bind(PushButton1, "PushButton1");
-    bind(PushButton6, "PushButton6");
-    bind(PushButton5, "PushButton5");
-    bind(PushButton9, "PushButton9");
-    bind(Frame2, "Frame2");
-    bind(Option1, "Option1");
-    bind(Option2, "Option2");
-    bind(Option3, "Option3");
-    bind(Frame1, "Frame1");
-    bind(Text3, "Text3");
-    bind(PushButton4, "PushButton4");
-    bind(PushButton7, "PushButton7");
-    bind(ProgressBar1, "ProgressBar1");
-    bind(Creator, "Creator");
+    bind(c_.PushButton16, "PushButton16");
+    bind(c_.ListView1, "ListView1");
+    bind(c_.PushButton1, "PushButton1");
+    bind(c_.PushButton6, "PushButton6");
+    bind(c_.PushButton5, "PushButton5");
+    bind(c_.PushButton9, "PushButton9");
+    bind(c_.Frame2, "Frame2");
+    bind(c_.Option1, "Option1");
+    bind(c_.Option2, "Option2");
+    bind(c_.Option3, "Option3");
+    bind(c_.Frame1, "Frame1");
+    bind(c_.Text3, "Text3");
+    bind(c_.PushButton4, "PushButton4");
+    bind(c_.PushButton7, "PushButton7");
+    bind(c_.ProgressBar1, "ProgressBar1");
+    bind(c_.Creator, "Creator");
 
     // The option buttons' indicators too: a dark desktop would fill them dark around a
     // dark mark. Not the frames, whose palette reaches the folder box and "...".
@@ -270,27 +270,27 @@ void Form1::buildControls() {
         previous = w;
     }
 
-    connect(PushButton16, &QPushButton::clicked, this, &Form1::PushButton16_Click);
-    connect(PushButton4, &QPushButton::clicked, this, &Form1::PushButton4_Click);
-    connect(PushButton1, &QPushButton::clicked, this, &Form1::PushButton1_Click);
-    connect(PushButton5, &QPushButton::clicked, this, &Form1::PushButton5_Click);
-    connect(PushButton6, &QPushButton::clicked, this, &Form1::PushButton6_Click);
-    connect(PushButton7, &QPushButton::clicked, this, &Form1::PushButton7_Click);
-    connect(PushButton9, &QPushButton::clicked, this, &Form1::PushButton9_Click);
+    connect(PushButton16(), &QPushButton::clicked, this, &Form1::PushButton16_Click);
+    connect(PushButton4(), &QPushButton::clicked, this, &Form1::PushButton4_Click);
+    connect(PushButton1(), &QPushButton::clicked, this, &Form1::PushButton1_Click);
+    connect(PushButton5(), &QPushButton::clicked, this, &Form1::PushButton5_Click);
+    connect(PushButton6(), &QPushButton::clicked, this, &Form1::PushButton6_Click);
+    connect(PushButton7(), &QPushButton::clicked, this, &Form1::PushButton7_Click);
+    connect(PushButton9(), &QPushButton::clicked, this, &Form1::PushButton9_Click);
     // A format button's handling runs whenever it becomes selected, by a click or by load.
-    connect(Option1, &QRadioButton::toggled, this, [this](bool on) {
+    connect(Option1(), &QRadioButton::toggled, this, [this](bool on) {
         if (on)
             Option1_Click();
     });
-    connect(Option2, &QRadioButton::toggled, this, [this](bool on) {
+    connect(Option2(), &QRadioButton::toggled, this, [this](bool on) {
         if (on)
             Option2_Click();
     });
-    connect(Option3, &QRadioButton::toggled, this, [this](bool on) {
+    connect(Option3(), &QRadioButton::toggled, this, [this](bool on) {
         if (on)
             Option3_Click();
     });
-    connect(Text3, &QLineEdit::textChanged, this, &Form1::Text3_Change);
+    connect(Text3(), &QLineEdit::textChanged, this, &Form1::Text3_Change);
 }
 
 void Form1::Form_Load() {
@@ -303,17 +303,17 @@ void Form1::Form_Load() {
     splash_->SplashShow();
     setWindowTitle(kAppTitle);
     setWindowIcon(QIcon(QStringLiteral(":/marrowfield/marrowfield.svg")));
-    ListView1->addColumn();
-    Text3->setText(settings::read(QStringLiteral("Folder"), DesktopFolder() + QLatin1Char('/')));
+    ListView1()->addColumn();
+    Text3()->setText(settings::read(QStringLiteral("Folder"), DesktopFolder() + QLatin1Char('/')));
     bool isNumber = false;
     const int option =
         settings::read(QStringLiteral("Option"), QStringLiteral("1")).toInt(&isNumber);
     if (isNumber && option == 1)
-        Option1->setChecked(true);
+        Option1()->setChecked(true);
     else if (isNumber && option == 2)
-        Option2->setChecked(true);
+        Option2()->setChecked(true);
     else if (isNumber && option == 3)
-        Option3->setChecked(true);
+        Option3()->setChecked(true);
     CheckHostInstalled();
 }
 
@@ -321,9 +321,9 @@ void Form1::ApplySkin() {
     // Only the face colour: the text colours go back to the desktop's, which suit it.
     QPalette face;
     face.setColor(QPalette::Window, face.color(QPalette::Button));
-    for (QWidget* w : {static_cast<QWidget*>(this), static_cast<QWidget*>(Frame1),
-                       static_cast<QWidget*>(Frame2), static_cast<QWidget*>(Option1),
-                       static_cast<QWidget*>(Option2), static_cast<QWidget*>(Option3)})
+    for (QWidget* w : {static_cast<QWidget*>(this), static_cast<QWidget*>(Frame1()),
+                       static_cast<QWidget*>(Frame2()), static_cast<QWidget*>(Option1()),
+                       static_cast<QWidget*>(Option2()), static_cast<QWidget*>(Option3())})
         w->setPalette(face);
     SkinFramework1.call(2, {programFolder() + QStringLiteral("/x/o.cjs"), QString()});
     SkinFramework1.put(1, SkinFramework1.get(1).toInt() | 1);
@@ -363,8 +363,8 @@ bool Form1::eventFilter(QObject* watched, QEvent* event) {
     } else if ((event->type() == QEvent::MouseMove || event->type() == QEvent::Enter ||
                 event->type() == QEvent::HoverMove) &&
                pointer_ != Pointer::Busy) {
-        const bool overSurface = watched == this || watched == Frame1 || watched == Frame2 ||
-                                 watched == ListView1 || watched == ListView1->viewport();
+        const bool overSurface = watched == this || watched == Frame1() || watched == Frame2() ||
+                                 watched == ListView1() || watched == ListView1()->viewport();
         if (overButton && pointer_ != Pointer::Hand)
             setMousePointer(Pointer::Hand);
         else if (overSurface && pointer_ != Pointer::Normal)
@@ -415,30 +415,31 @@ void Form1::PushButton4_Click() {
             return;
         // A picked root stays "/": the separator is never doubled.
         g.step(104, [&] {
-            Text3->setText(picked.endsWith(QLatin1Char('/')) ? picked : picked + QLatin1Char('/'));
+            Text3()->setText(picked.endsWith(QLatin1Char('/')) ? picked
+                                                               : picked + QLatin1Char('/'));
         });
-        g.step(106, [&] { settings::write(QStringLiteral("Folder"), Text3->text()); });
+        g.step(106, [&] { settings::write(QStringLiteral("Folder"), Text3()->text()); });
     });
 }
 
 void Form1::PushButton1_Click() {
-    runHandler([this] { mf::PushButton1_Click(*ListView1); });
+    runHandler([this] { mf::PushButton1_Click(*ListView1()); });
 }
 
 void Form1::PushButton5_Click() {
-    runHandler([this] { mf::PushButton5_Click(*ListView1); });
+    runHandler([this] { mf::PushButton5_Click(*ListView1()); });
 }
 
 void Form1::PushButton6_Click() {
     runHandler([this] {
-        mf::PushButton6_Click(*ListView1, [this](bool busy) {
+        mf::PushButton6_Click(*ListView1(), [this](bool busy) {
             setMousePointer(busy ? Pointer::Busy : Pointer::Normal);
         });
     });
 }
 
 void Form1::PushButton9_Click() {
-    runHandler([this] { mf::PushButton9_Click(*ListView1); });
+    runHandler([this] { mf::PushButton9_Click(*ListView1()); });
 }
 
 void Form1::PushButton7_Click() {
@@ -456,25 +457,25 @@ void Form1::Option3_Click() {
     settings::write(QStringLiteral("Option"), QStringLiteral("3"));
 }
 void Form1::Text3_Change() {
-    settings::write(QStringLiteral("Folder"), Text3->text());
+    settings::write(QStringLiteral("Folder"), Text3()->text());
 }
 
 int Form1::entryCount() const {
-    return ListView1->count();
+    return ListView1()->count();
 }
 QString Form1::entryText(int position) const {
-    return ListView1->path(position);
+    return ListView1()->path(position);
 }
 QString Form1::outputFolder() const {
-    return Text3->text();
+    return Text3()->text();
 }
 
 OutputFormat Form1::selectedFormat() const {
-    if (Option1->isChecked())
+    if (Option1()->isChecked())
         return OutputFormat::Psd;
-    if (Option2->isChecked())
+    if (Option2()->isChecked())
         return OutputFormat::Jpg;
-    if (Option3->isChecked())
+    if (Option3()->isChecked())
         return OutputFormat::Bmp;
     return OutputFormat::None;
 }
@@ -482,14 +483,14 @@ OutputFormat Form1::selectedFormat() const {
 // The bar is painted at once: the run's next work may take a while before anything else
 // lets the window paint.
 void Form1::setProgressValue(int value) {
-    ProgressBar1->setValue(value);
-    ProgressBar1->repaint();
+    ProgressBar1()->setValue(value);
+    ProgressBar1()->repaint();
 }
 
 void Form1::setProgressText(const QString& text) {
     // The bar's format treats "%" as a placeholder; doubled, a name shows as it is.
-    ProgressBar1->setFormat(QString(text).replace(QLatin1Char('%'), QStringLiteral("%%")));
-    ProgressBar1->repaint();
+    ProgressBar1()->setFormat(QString(text).replace(QLatin1Char('%'), QStringLiteral("%%")));
+    ProgressBar1()->repaint();
 }
 
 void Form1::setBusy(bool busy) {

@@ -50,22 +50,23 @@ public:
     SkinFramework SkinFramework1;
     Splash* splash() const { return splash_.get(); }
 
-    QPushButton* PushButton16 = nullptr;
-    FileList* ListView1 = nullptr;
-    QPushButton* PushButton1 = nullptr;
-    QPushButton* PushButton6 = nullptr;
-    QPushButton* PushButton5 = nullptr;
-    QPushButton* PushButton9 = nullptr;
-    QGroupBox* Frame2 = nullptr;
-    QRadioButton* Option1 = nullptr;
-    QRadioButton* Option2 = nullptr;
-    QRadioButton* Option3 = nullptr;
-    QGroupBox* Frame1 = nullptr;
-    QLineEdit* Text3 = nullptr;
-    QPushButton* PushButton4 = nullptr;
-    QPushButton* PushButton7 = nullptr;
-    QProgressBar* ProgressBar1 = nullptr;
-    QLabel* Creator = nullptr;
+    // The controls, by the names of the layout.
+    QPushButton* PushButton16() const { return c_.PushButton16; }
+    FileList* ListView1() const { return c_.ListView1; }
+    QPushButton* PushButton1() const { return c_.PushButton1; }
+    QPushButton* PushButton6() const { return c_.PushButton6; }
+    QPushButton* PushButton5() const { return c_.PushButton5; }
+    QPushButton* PushButton9() const { return c_.PushButton9; }
+    QGroupBox* Frame2() const { return c_.Frame2; }
+    QRadioButton* Option1() const { return c_.Option1; }
+    QRadioButton* Option2() const { return c_.Option2; }
+    QRadioButton* Option3() const { return c_.Option3; }
+    QGroupBox* Frame1() const { return c_.Frame1; }
+    QLineEdit* Text3() const { return c_.Text3; }
+    QPushButton* PushButton4() const { return c_.PushButton4; }
+    QPushButton* PushButton7() const { return c_.PushButton7; }
+    QProgressBar* ProgressBar1() const { return c_.ProgressBar1; }
+    QLabel* Creator() const { return c_.Creator; }
 
 public Q_SLOTS:
     void PushButton16_Click();
@@ -91,6 +92,24 @@ private:
     void loadHandPointer();
     void applyPointer();
 
+    struct Controls {
+        QPushButton* PushButton16 = nullptr;
+        FileList* ListView1 = nullptr;
+        QPushButton* PushButton1 = nullptr;
+        QPushButton* PushButton6 = nullptr;
+        QPushButton* PushButton5 = nullptr;
+        QPushButton* PushButton9 = nullptr;
+        QGroupBox* Frame2 = nullptr;
+        QRadioButton* Option1 = nullptr;
+        QRadioButton* Option2 = nullptr;
+        QRadioButton* Option3 = nullptr;
+        QGroupBox* Frame1 = nullptr;
+        QLineEdit* Text3 = nullptr;
+        QPushButton* PushButton4 = nullptr;
+        QPushButton* PushButton7 = nullptr;
+        QProgressBar* ProgressBar1 = nullptr;
+        QLabel* Creator = nullptr;
+    } c_;
     Pointer pointer_ = Pointer::Normal;
     bool centredInFrame_ = false;
     QCursor handCursor_{Qt::ArrowCursor};

@@ -96,27 +96,27 @@ private Q_SLOTS:
         QCOMPARE(form.windowTitle(), QString("Marrowfield"));
         QCOMPARE(form.size(), QSize(536, 405));
         QVERIFY(!(form.windowFlags() & Qt::WindowMaximizeButtonHint));
-        QCOMPARE(form.PushButton16->geometry(), QRect(8, 8, 520, 27));
-        QCOMPARE(form.ListView1->geometry(), QRect(8, 42, 520, 105));
-        QCOMPARE(form.PushButton9->geometry(), QRect(272, 186, 256, 27));
-        QCOMPARE(form.Option2->parentWidget(), form.Frame2);
-        QCOMPARE(form.Option2->geometry(), QRect(96, 20, 65, 17));
-        QCOMPARE(form.PushButton4->parentWidget(), form.Frame1);
-        QCOMPARE(form.PushButton4->geometry(), QRect(456, 20, 49, 23));
-        QCOMPARE(form.ProgressBar1->geometry(), QRect(8, 370, 520, 27));
-        QVERIFY(form.Creator->geometry().top() >= form.height()); // below the client area
-        QCOMPARE(form.PushButton7->text(), QString("Start Saving Layers"));
-        QCOMPARE(form.Frame1->title(), QString("Save To Folder"));
-        QCOMPARE(form.Frame2->title(), QString("Save As"));
-        QCOMPARE(form.ProgressBar1->text(), QString("Progress Bar"));
-        QCOMPARE(form.ListView1->toolTip(),
+        QCOMPARE(form.PushButton16()->geometry(), QRect(8, 8, 520, 27));
+        QCOMPARE(form.ListView1()->geometry(), QRect(8, 42, 520, 105));
+        QCOMPARE(form.PushButton9()->geometry(), QRect(272, 186, 256, 27));
+        QCOMPARE(form.Option2()->parentWidget(), form.Frame2());
+        QCOMPARE(form.Option2()->geometry(), QRect(96, 20, 65, 17));
+        QCOMPARE(form.PushButton4()->parentWidget(), form.Frame1());
+        QCOMPARE(form.PushButton4()->geometry(), QRect(456, 20, 49, 23));
+        QCOMPARE(form.ProgressBar1()->geometry(), QRect(8, 370, 520, 27));
+        QVERIFY(form.Creator()->geometry().top() >= form.height()); // below the client area
+        QCOMPARE(form.PushButton7()->text(), QString("Start Saving Layers"));
+        QCOMPARE(form.Frame1()->title(), QString("Save To Folder"));
+        QCOMPARE(form.Frame2()->title(), QString("Save As"));
+        QCOMPARE(form.ProgressBar1()->text(), QString("Progress Bar"));
+        QCOMPARE(form.ListView1()->toolTip(),
                  QString("Drag and drop files here. Double-click item to remove it. Move bar to "
                          "right and out of window to reveal full names."));
         QCOMPARE(form.font().family(), QString("Arial"));
         QVERIFY(form.font().bold());
-        QCOMPARE(form.PushButton1->font().pointSizeF(), 11.25);
+        QCOMPARE(form.PushButton1()->font().pointSizeF(), 11.25);
         QCOMPARE(form.palette().color(QPalette::Window), QColor(Qt::white));
-        QCOMPARE(form.Option1->palette().color(QPalette::Window), QColor(Qt::white));
+        QCOMPARE(form.Option1()->palette().color(QPalette::Window), QColor(Qt::white));
         QVERIFY(!form.windowIcon().isNull());
         for (const char* name :
              {"PushButton16", "ListView1", "PushButton1", "PushButton6", "PushButton5",
@@ -124,10 +124,10 @@ private Q_SLOTS:
               "PushButton4", "PushButton7", "ProgressBar1", "Creator"})
             QVERIFY2(form.findChild<QWidget*>(name), name);
         // Tab order by the table's indexes.
-        QCOMPARE(nextControl(form.ListView1), form.PushButton16);
-        QCOMPARE(nextControl(form.PushButton9), form.PushButton7);
-        QCOMPARE(nextControl(form.Text3), form.PushButton4);
-        QCOMPARE(nextControl(form.Option3), form.Option2);
+        QCOMPARE(nextControl(form.ListView1()), form.PushButton16());
+        QCOMPARE(nextControl(form.PushButton9()), form.PushButton7());
+        QCOMPARE(nextControl(form.Text3()), form.PushButton4());
+        QCOMPARE(nextControl(form.Option3()), form.Option2());
     }
 
     void loadCentresTheWindow() {
@@ -144,8 +144,8 @@ private Q_SLOTS:
         test::ScriptedUi ui;
         Form1 form;
         form.Form_Load();
-        QCOMPARE(form.Text3->text(), DesktopFolder() + "/");
-        QVERIFY(form.Option1->isChecked());
+        QCOMPARE(form.Text3()->text(), DesktopFolder() + "/");
+        QVERIFY(form.Option1()->isChecked());
         QCOMPARE(form.selectedFormat(), OutputFormat::Psd);
         QCOMPARE(settings::read("Folder", "none"), DesktopFolder() + "/");
         QCOMPARE(settings::read("Option", "none"), QString("1"));
@@ -164,8 +164,8 @@ private Q_SLOTS:
         test::ScriptedUi ui;
         Form1 form;
         form.Form_Load();
-        QVERIFY(!form.Option1->isChecked() && !form.Option2->isChecked() &&
-                !form.Option3->isChecked());
+        QVERIFY(!form.Option1()->isChecked() && !form.Option2()->isChecked() &&
+                !form.Option3()->isChecked());
         QCOMPARE(form.selectedFormat(), OutputFormat::None);
         QCOMPARE(settings::read("Option", ""), stored);
     }
@@ -175,24 +175,24 @@ private Q_SLOTS:
         {
             Form1 first;
             first.Form_Load();
-            QTest::mouseClick(first.Option3, Qt::LeftButton);
+            QTest::mouseClick(first.Option3(), Qt::LeftButton);
             QCOMPARE(settings::read("Option", ""), QString("3"));
-            first.Text3->setText("/srv/out/");
+            first.Text3()->setText("/srv/out/");
         }
         Form1 second;
         second.Form_Load();
-        QVERIFY(second.Option3->isChecked());
-        QCOMPARE(second.Text3->text(), QString("/srv/out/"));
+        QVERIFY(second.Option3()->isChecked());
+        QCOMPARE(second.Text3()->text(), QString("/srv/out/"));
     }
 
     void typingIntoTheFolderBoxStoresEveryChange() {
         test::ScriptedUi ui;
         Form1 form;
         form.Form_Load();
-        form.Text3->clear();
-        QTest::keyClicks(form.Text3, "/tmp/a");
+        form.Text3()->clear();
+        QTest::keyClicks(form.Text3(), "/tmp/a");
         QCOMPARE(settings::read("Folder", ""), QString("/tmp/a"));
-        QTest::keyClick(form.Text3, Qt::Key_Backspace);
+        QTest::keyClick(form.Text3(), Qt::Key_Backspace);
         QCOMPARE(settings::read("Folder", ""), QString("/tmp/"));
     }
 
@@ -214,10 +214,10 @@ private Q_SLOTS:
         Form1 form;
         form.Form_Load();
         ui.folders.enqueue(picked);
-        QTest::mouseClick(form.PushButton4, Qt::LeftButton);
+        QTest::mouseClick(form.PushButton4(), Qt::LeftButton);
         QCOMPARE(ui.calls.last().kind, QString("folder"));
         QCOMPARE(ui.calls.last().text, QString("Select Folder"));
-        QCOMPARE(form.Text3->text(), expected);
+        QCOMPARE(form.Text3()->text(), expected);
         QCOMPARE(settings::read("Folder", ""), expected);
     }
 
@@ -282,25 +282,25 @@ private Q_SLOTS:
         test::ScriptedUi ui;
         Form1 form;
         form.Form_Load();
-        sendEnter(form.PushButton7);
+        sendEnter(form.PushButton7());
         QCOMPARE(form.mousePointer(), Form1::Pointer::Hand);
         // Without HAND-M.CUR the hand looks like the arrow.
-        QCOMPARE(form.PushButton7->cursor().shape(), Qt::ArrowCursor);
-        sendEnter(form.ListView1->viewport());
+        QCOMPARE(form.PushButton7()->cursor().shape(), Qt::ArrowCursor);
+        sendEnter(form.ListView1()->viewport());
         QCOMPARE(form.mousePointer(), Form1::Pointer::Normal);
-        sendEnter(form.Option2); // option buttons change nothing
+        sendEnter(form.Option2()); // option buttons change nothing
         QCOMPARE(form.mousePointer(), Form1::Pointer::Normal);
         form.setBusy(true);
-        for (QWidget* w : {static_cast<QWidget*>(form.PushButton1),
-                           static_cast<QWidget*>(form.ListView1->viewport()),
-                           static_cast<QWidget*>(form.Frame1), static_cast<QWidget*>(&form)}) {
+        for (QWidget* w : {static_cast<QWidget*>(form.PushButton1()),
+                           static_cast<QWidget*>(form.ListView1()->viewport()),
+                           static_cast<QWidget*>(form.Frame1()), static_cast<QWidget*>(&form)}) {
             sendEnter(w);
             QCOMPARE(form.mousePointer(), Form1::Pointer::Busy);
         }
-        QCOMPARE(form.PushButton1->cursor().shape(), Qt::WaitCursor);
-        QCOMPARE(form.ListView1->cursor().shape(), Qt::WaitCursor);
+        QCOMPARE(form.PushButton1()->cursor().shape(), Qt::WaitCursor);
+        QCOMPARE(form.ListView1()->cursor().shape(), Qt::WaitCursor);
         form.setBusy(false);
-        sendEnter(form.PushButton1);
+        sendEnter(form.PushButton1());
         QCOMPARE(form.mousePointer(), Form1::Pointer::Hand);
     }
 
@@ -328,15 +328,15 @@ private Q_SLOTS:
         form.Form_Load();
         QCOMPARE(form.handCursor().shape(), Qt::BitmapCursor);
         QCOMPARE(form.handCursor().hotSpot(), QPoint(5, 3));
-        sendEnter(form.PushButton5);
-        QCOMPARE(form.PushButton5->cursor().shape(), Qt::BitmapCursor);
+        sendEnter(form.PushButton5());
+        QCOMPARE(form.PushButton5()->cursor().shape(), Qt::BitmapCursor);
     }
 
     void helpShowsTheContactAddress() {
         test::ScriptedUi ui;
         Form1 form;
         form.Form_Load();
-        QTest::mouseClick(form.PushButton16, Qt::LeftButton);
+        QTest::mouseClick(form.PushButton16(), Qt::LeftButton);
         QCOMPARE(ui.messages().size(), 1);
         QCOMPARE(ui.messages().first().text,
                  "Questions? Please contact Team Quorvane at " + kContactPage);
@@ -353,7 +353,7 @@ private Q_SLOTS:
             if (std::exchange(first, false))
                 throw AppError(7, "Out of memory");
         };
-        QTest::mouseClick(form.PushButton16, Qt::LeftButton);
+        QTest::mouseClick(form.PushButton16(), Qt::LeftButton);
         QCOMPARE(ui.messages().size(), 2);
         const auto box = ui.messages().at(1);
         QCOMPARE(box.title, QString("Application Error"));
@@ -369,7 +369,7 @@ private Q_SLOTS:
             Form1 plain;
             plain.Form_Load();
             QVERIFY(plain.SkinFramework1.calls().isEmpty());
-            QCOMPARE(plain.Frame1->palette().color(QPalette::Window), QColor(Qt::white));
+            QCOMPARE(plain.Frame1()->palette().color(QPalette::Window), QColor(Qt::white));
         }
         QDir(test::programDir()).mkpath("x");
         QFile skin(test::programDir() + "/x/o.cjs");
@@ -392,7 +392,7 @@ private Q_SLOTS:
         QCOMPARE(calls[5].member, 3);
         QVERIFY(form.styleSheet().contains("#123456"));
         const QColor face = QPalette().color(QPalette::Button);
-        QCOMPARE(form.Option1->palette().color(QPalette::Window), face);
+        QCOMPARE(form.Option1()->palette().color(QPalette::Window), face);
         QCOMPARE(form.palette().color(QPalette::Window), face);
     }
 
@@ -550,22 +550,22 @@ private Q_SLOTS:
         data.setUrls({QUrl::fromLocalFile(root + "/F"), QUrl::fromLocalFile(root + "/G")});
         QTimer closer; // once the first folder is in, while the second one is walked
         connect(&closer, &QTimer::timeout, &form, [&] {
-            if (form.ListView1->count() > 0 && form.close())
+            if (form.ListView1()->count() > 0 && form.close())
                 closer.stop();
         });
         bool nativeAfterDrop = false;
         QTimer::singleShot(0, &form, [&] {
             closer.start(0);
             QDragEnterEvent enter(QPoint(40, 40), Qt::CopyAction, &data, Qt::LeftButton, {});
-            QApplication::sendEvent(form.ListView1->viewport(), &enter);
+            QApplication::sendEvent(form.ListView1()->viewport(), &enter);
             QDropEvent drop(QPointF(40, 40), Qt::CopyAction, &data, Qt::LeftButton, {});
-            QApplication::sendEvent(form.ListView1->viewport(), &drop);
+            QApplication::sendEvent(form.ListView1()->viewport(), &drop);
             nativeAfterDrop = form.windowHandle()->handle() != nullptr;
         });
         QTimer::singleShot(10000, &form, [] { QCoreApplication::exit(1); });
         QCOMPARE(QApplication::exec(), 0); // as main() runs it
         QVERIFY(nativeAfterDrop);
-        QCOMPARE(form.ListView1->count(), 1);
+        QCOMPARE(form.ListView1()->count(), 1);
         QVERIFY(ui.messages().isEmpty());
         resetClosingForTest();
     }

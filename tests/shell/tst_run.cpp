@@ -62,10 +62,10 @@ struct EngineWindow {
         psd::registerEngine();
         form.Form_Load();
         form.show();
-        form.Text3->setText(out + "/");
-        QTest::mouseClick(form.Option2, Qt::LeftButton);
+        form.Text3()->setText(out + "/");
+        QTest::mouseClick(form.Option2(), Qt::LeftButton);
         for (const QString& d : documents)
-            form.ListView1->append(d);
+            form.ListView1()->append(d);
         ui.clear();
     }
     test::ScriptedUi ui;
@@ -110,20 +110,20 @@ private Q_SLOTS:
         form.Form_Load();
         QVERIFY(ui.messages().isEmpty()); // the engine is there
         const QString out = test::freshDir("out");
-        form.Text3->setText(out + "/");
-        QRadioButton* button = format == "psd"   ? form.Option1
-                               : format == "jpg" ? form.Option2
-                                                 : form.Option3;
+        form.Text3()->setText(out + "/");
+        QRadioButton* button = format == "psd"   ? form.Option1()
+                               : format == "jpg" ? form.Option2()
+                                                 : form.Option3();
         QTest::mouseClick(button, Qt::LeftButton);
-        QTest::mouseClick(form.PushButton9, Qt::LeftButton);
-        QCOMPARE(form.ListView1->count(), copies.size());
+        QTest::mouseClick(form.PushButton9(), Qt::LeftButton);
+        QCOMPARE(form.ListView1()->count(), copies.size());
         ui.clear();
-        QTest::mouseClick(form.PushButton7, Qt::LeftButton);
+        QTest::mouseClick(form.PushButton7(), Qt::LeftButton);
 
         const auto boxes = ui.messages();
         QVERIFY2(boxes.size() == 1, qPrintable(boxes.isEmpty() ? "" : boxes.first().text));
         QCOMPARE(boxes.first().text, QString("Done."));
-        QCOMPARE(form.ProgressBar1->value(), 0);
+        QCOMPARE(form.ProgressBar1()->value(), 0);
         QCOMPARE(form.mousePointer(), Form1::Pointer::Normal);
 
         QStringList expected;
@@ -160,10 +160,10 @@ private Q_SLOTS:
         form.Form_Load();
         form.show();
         const QString out = test::freshDir("out");
-        form.Text3->setText(out + "/");
-        QTest::mouseClick(form.Option3, Qt::LeftButton);
-        form.ListView1->append("/docs/a.psd");
-        form.ListView1->append("/docs/b.psd");
+        form.Text3()->setText(out + "/");
+        QTest::mouseClick(form.Option3(), Qt::LeftButton);
+        form.ListView1()->append("/docs/a.psd");
+        form.ListView1()->append("/docs/b.psd");
         host.clearLog();
         ui.clear();
         // The group walk yields at its start: the window closes there.
@@ -176,7 +176,7 @@ private Q_SLOTS:
             }
         });
         closer.start();
-        QTest::mouseClick(form.PushButton7, Qt::LeftButton);
+        QTest::mouseClick(form.PushButton7(), Qt::LeftButton);
         QVERIFY(programClosing());
         const QStringList log = host.log();
         QVERIFY(log.join('\n').contains("TypeName"));
@@ -207,7 +207,7 @@ private Q_SLOTS:
                 return false;
             }
         } paintLog(painted);
-        form.ProgressBar1->installEventFilter(&paintLog);
+        form.ProgressBar1()->installEventFilter(&paintLog);
         QElapsedTimer sinceClose;
         QTimer closer; // timers run only where the window is kept responsive
         closer.setInterval(10);
@@ -219,7 +219,7 @@ private Q_SLOTS:
             }
         });
         closer.start();
-        QTest::mouseClick(form.PushButton7, Qt::LeftButton);
+        QTest::mouseClick(form.PushButton7(), Qt::LeftButton);
         QVERIFY(programClosing());
         QVERIFY2(sinceClose.elapsed() < 1000, qPrintable(QString::number(sinceClose.elapsed())));
         QVERIFY(painted.contains("Saving Layer 3") && painted.contains("Saving Layer 2"));
@@ -246,26 +246,26 @@ private Q_SLOTS:
         QTimer clicker; // acts inside the first document's second layer, never at a yield
         clicker.setInterval(5);
         connect(&clicker, &QTimer::timeout, &form, [&] {
-            if (clicked || form.ProgressBar1->format() != "Saving Layer 2" ||
+            if (clicked || form.ProgressBar1()->format() != "Saving Layer 2" ||
                 filesIn(out).contains("one_3_Layer 1.jpg"))
                 return;
             clicked = true;
-            const QPointF at = form.Option3->mapTo(&form, QPointF(8, 8));
+            const QPointF at = form.Option3()->mapTo(&form, QPointF(8, 8));
             for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
                 QMouseEvent event(type, at, form.mapToGlobal(at), Qt::LeftButton,
                                   type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
                                   Qt::NoModifier);
                 QCoreApplication::sendEvent(form.windowHandle(), &event);
             }
-            QVERIFY(form.Option2->isChecked()); // held back for now
+            QVERIFY(form.Option2()->isChecked()); // held back for now
         });
         clicker.start();
-        QTest::mouseClick(form.PushButton7, Qt::LeftButton);
+        QTest::mouseClick(form.PushButton7(), Qt::LeftButton);
         QVERIFY(clicked);
         QCOMPARE(filesIn(out),
                  QStringList({"one_1_Layer 3.jpg", "one_2_Layer 2.jpg", "one_3_Layer 1.jpg",
                               "two_1_Layer 3.bmp", "two_2_Layer 2.bmp", "two_3_Layer 1.bmp"}));
-        QVERIFY(form.Option3->isChecked());
+        QVERIFY(form.Option3()->isChecked());
     }
 
     // Several clicks, pointer moves and a key held during one document all act at the next
@@ -285,14 +285,14 @@ private Q_SLOTS:
         Form1& form = w.form;
         QWindow* window = form.windowHandle();
         QStringList acted;
-        for (QRadioButton* b : {form.Option1, form.Option2, form.Option3})
+        for (QRadioButton* b : {form.Option1(), form.Option2(), form.Option3()})
             connect(b, &QRadioButton::clicked, &form, [&acted, b] { acted << b->text(); });
-        for (QPushButton* b : {form.PushButton16, form.PushButton5})
+        for (QPushButton* b : {form.PushButton16(), form.PushButton5()})
             connect(b, &QPushButton::clicked, &form, [&acted, b] { acted << b->text(); });
         int listAtDone = -1;
         w.ui.onMessage = [&](const test::ScriptedUi::Call& call) {
             if (call.text == "Done.")
-                listAtDone = form.ListView1->count();
+                listAtDone = form.ListView1()->count();
         };
         const auto at = [&](QWidget* control) {
             return control->mapTo(&form, control->rect().center());
@@ -301,24 +301,24 @@ private Q_SLOTS:
         QTimer clicker; // acts inside a document's second layer, never at a yield
         clicker.setInterval(5);
         connect(&clicker, &QTimer::timeout, &form, [&] {
-            if (held || form.ProgressBar1->format() != "Saving Layer 2" ||
+            if (held || form.ProgressBar1()->format() != "Saving Layer 2" ||
                 !filesIn(w.out).contains(during + "_1_Layer 3.jpg") ||
                 filesIn(w.out).contains(during + "_3_Layer 1.jpg"))
                 return;
             held = true;
-            QTest::mouseClick(window, Qt::LeftButton, {}, at(form.Option3));
-            QTest::mouseMove(window, at(form.Text3));
-            QTest::mouseClick(window, Qt::LeftButton, {}, at(form.Option1));
-            QTest::mouseMove(window, at(form.PushButton7));
-            QTest::mouseClick(window, Qt::LeftButton, {}, at(form.PushButton16));
+            QTest::mouseClick(window, Qt::LeftButton, {}, at(form.Option3()));
+            QTest::mouseMove(window, at(form.Text3()));
+            QTest::mouseClick(window, Qt::LeftButton, {}, at(form.Option1()));
+            QTest::mouseMove(window, at(form.PushButton7()));
+            QTest::mouseClick(window, Qt::LeftButton, {}, at(form.PushButton16()));
             QTest::keyClick(window, Qt::Key_Space); // the focused "Help" once more
             if (during == "two")
-                QTest::mouseClick(window, Qt::LeftButton, {}, at(form.PushButton5));
-            QTest::mouseMove(window, at(form.ListView1));
+                QTest::mouseClick(window, Qt::LeftButton, {}, at(form.PushButton5()));
+            QTest::mouseMove(window, at(form.ListView1()));
             QVERIFY(acted.isEmpty()); // held back for now
         });
         clicker.start();
-        QTest::mouseClick(form.PushButton7, Qt::LeftButton);
+        QTest::mouseClick(form.PushButton7(), Qt::LeftButton);
         QVERIFY(held);
         QStringList expected{"BMP", "PSD", "Help", "Help"};
         if (during == "two")
@@ -345,13 +345,13 @@ private Q_SLOTS:
         QTimer stopper;
         stopper.setInterval(5);
         connect(&stopper, &QTimer::timeout, &w.form, [&] {
-            if (!raised && w.form.ProgressBar1->format() == "Saving Layer 2") {
+            if (!raised && w.form.ProgressBar1()->format() == "Saving Layer 2") {
                 raised = true;
                 ::raise(SIGTERM);
             }
         });
         stopper.start();
-        QTest::mouseClick(w.form.PushButton7, Qt::LeftButton);
+        QTest::mouseClick(w.form.PushButton7(), Qt::LeftButton);
         QVERIFY(raised);
         const QStringList left =
             QDir(w.out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
@@ -407,14 +407,14 @@ private Q_SLOTS:
         Form1 form;
         form.Form_Load();
         const QString window = test::freshDir("window");
-        form.Text3->setText(window + "/");
-        QTest::mouseClick(format == "psd"   ? form.Option1
-                          : format == "jpg" ? form.Option2
-                                            : form.Option3,
+        form.Text3()->setText(window + "/");
+        QTest::mouseClick(format == "psd"   ? form.Option1()
+                          : format == "jpg" ? form.Option2()
+                                            : form.Option3(),
                           Qt::LeftButton);
         for (const QString& d : list)
-            form.ListView1->append(d);
-        QTest::mouseClick(form.PushButton7, Qt::LeftButton);
+            form.ListView1()->append(d);
+        QTest::mouseClick(form.PushButton7(), Qt::LeftButton);
 
         const auto files = [](const QString& dir) {
             QMap<QString, QByteArray> all;
