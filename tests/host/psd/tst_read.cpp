@@ -301,7 +301,7 @@ void engineFacts(const ObjectRef& container, const QString& prefix, QJsonArray& 
                                {"visible", f.visible},
                                {"opacity", f.opacity},
                                {"fillOpacity", f.fillOpacity},
-                               {"blendMode", f.blendMode},
+                               {"blendMode", mf::model::blendModeName(f.blendMode, f.blendKey)},
                                {"clipping", f.clipping},
                                {"bbox", QJsonArray{f.left, f.top, f.right, f.bottom}}});
         if (f.kind == mf::MemberKind::Group)
