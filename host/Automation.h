@@ -86,7 +86,7 @@ struct MemberFacts {
     int fillOpacity = 255; // 0-255
     BlendMode blendMode = BlendMode::Normal;
     BlendKey blendKey = model::blendKeyOf(BlendMode::Normal); // as stored: names an Unknown one
-    bool clipping = false; // clipped to the member below it
+    bool clipping = false;                                    // clipped to the member below it
     // In canvas pixels, not cut to the canvas: the layer record's rectangle (psd-tools'
     // bbox); a fill layer's zero right or bottom edge stands for the canvas's; a group's
     // is the union of its visible members' that are not (0, 0, 0, 0), or all zero.

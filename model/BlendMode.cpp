@@ -13,15 +13,15 @@ struct BlendEntry {
 
 // Indexed by BlendMode.
 constexpr BlendEntry kBlendModes[] = {
-    {"pass", "pass through"}, {"norm", "normal"},        {"diss", "dissolve"},
-    {"dark", "darken"},       {"mul ", "multiply"},      {"idiv", "color burn"},
-    {"lbrn", "linear burn"},  {"dkCl", "darker color"},  {"lite", "lighten"},
-    {"scrn", "screen"},       {"div ", "color dodge"},   {"lddg", "linear dodge"},
+    {"pass", "pass through"},  {"norm", "normal"},       {"diss", "dissolve"},
+    {"dark", "darken"},        {"mul ", "multiply"},     {"idiv", "color burn"},
+    {"lbrn", "linear burn"},   {"dkCl", "darker color"}, {"lite", "lighten"},
+    {"scrn", "screen"},        {"div ", "color dodge"},  {"lddg", "linear dodge"},
     {"lgCl", "lighter color"}, {"over", "overlay"},      {"sLit", "soft light"},
-    {"hLit", "hard light"},   {"vLit", "vivid light"},   {"lLit", "linear light"},
-    {"pLit", "pin light"},    {"hMix", "hard mix"},      {"diff", "difference"},
-    {"smud", "exclusion"},    {"fsub", "subtract"},      {"fdiv", "divide"},
-    {"hue ", "hue"},          {"sat ", "saturation"},    {"colr", "color"},
+    {"hLit", "hard light"},    {"vLit", "vivid light"},  {"lLit", "linear light"},
+    {"pLit", "pin light"},     {"hMix", "hard mix"},     {"diff", "difference"},
+    {"smud", "exclusion"},     {"fsub", "subtract"},     {"fdiv", "divide"},
+    {"hue ", "hue"},           {"sat ", "saturation"},   {"colr", "color"},
     {"lum ", "luminosity"}};
 static_assert(std::size(kBlendModes) == size_t(BlendMode::Unknown));
 

@@ -78,10 +78,10 @@ struct Member {
     // A group's is its divider's, which overrides the record's own.
     BlendMode blendMode = BlendMode::Normal;
     BlendKey blendKey = blendKeyOf(BlendMode::Normal); // as stored; names an Unknown mode
-    bool clipping = false; // clipped to the member below it
-    Bounds bounds;         // the record's rectangle, not cut to the canvas
+    bool clipping = false;                             // clipped to the member below it
+    Bounds bounds;             // the record's rectangle, not cut to the canvas
     bool hasPixelData = false; // a colour channel holds more than its compression code
-    RasterMask mask; // the pixel mask: the real user mask when the record has one
+    RasterMask mask;           // the pixel mask: the real user mask when the record has one
     VectorMask vectorMask;
     int record = kComposite; // the reader's index of the record it came from
     std::vector<Member> children;

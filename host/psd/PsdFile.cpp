@@ -380,8 +380,8 @@ private:
         m.name = layer.name;
         m.visible = !(flags & layerFlag::Hidden);
         // A group's mode is its divider's.
-        setBlend(m, m.isGroup() ? layer.sectionBlendMode.value_or(layer.blendMode)
-                                : layer.blendMode);
+        setBlend(m,
+                 m.isGroup() ? layer.sectionBlendMode.value_or(layer.blendMode) : layer.blendMode);
         m.bounds = boundsOf(layer.rect);
         m.hasPixelData = layer.hasPixelData();
         m.record = index;
@@ -592,8 +592,7 @@ std::unique_ptr<const SrgbConverter> PsdFile::rgbToSrgb() const {
 
 const detail::DocumentColour& PsdFile::colour() const {
     std::call_once(colourOnce_, [this] {
-        colour_ =
-            std::make_unique<detail::DocumentColour>(header_.mode, header_.depth,
+        colour_ = std::make_unique<detail::DocumentColour>(header_.mode, header_.depth,
                                                            document_.iccProfile);
     });
     return *colour_;
