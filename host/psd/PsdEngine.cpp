@@ -42,8 +42,8 @@ void expectArgs(const QString& member, const Args& args, size_t most) {
 
 using model::Member;
 
-// Documents countLayers read, until Open takes them. Each holds its file open, hence the
-// bound.
+// Documents countLayers read, until Open takes them. Each holds its file open and one of
+// the mapping table's 256 places, hence the bound, which leaves most of them to the run.
 class ReadAhead {
 public:
     static ReadAhead& instance() {
@@ -71,7 +71,7 @@ public:
     }
 
 private:
-    static constexpr size_t kMaxKept = 128;
+    static constexpr size_t kMaxKept = 64;
     std::mutex mutex_;
     std::multimap<QString, std::shared_ptr<const PsdFile>> kept_;
 };

@@ -65,8 +65,10 @@ bool isOneOf(Key k, std::initializer_list<Key> keys) {
     return std::find(keys.begin(), keys.end(), k) != keys.end();
 }
 
-// The additional information blocks that decide a layer's kind, as psd-tools decides it
-// (see the kind of Layer).
+// The additional information blocks that decide a layer's kind, as psd-tools decides it,
+// except that a divider block of another type than a folder's does not hide what the other
+// blocks say, and the legacy adjustment keys 'brit' and 'hue ' count alone too. Group only
+// for folders.
 struct KindClues {
     bool text = false, smartObject = false, fill = false, adjustment = false, vector = false;
 

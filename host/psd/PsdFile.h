@@ -151,8 +151,8 @@ public:
     QImage decode(const Node& node) const;
     // The same pixels row by row; null when it has none inside the canvas.
     std::unique_ptr<LayerRows> rows(const Node& node) const;
-    // The member's rows as a picture a writer can read as often as it needs, from any thread;
-    // the first reading takes over the reader made to learn the size. The rows may outlive
+    // The member's rows as a picture a writer can read as often as it needs; the first
+    // reading takes over the reader made to learn the size. The rows may outlive
     // the document only while `keep` holds it; `toSrgb` converts them on the way.
     PixelSource pixels(const Node& node, std::shared_ptr<const PsdFile> keep,
                        std::shared_ptr<const SrgbConverter> toSrgb) const;
