@@ -18,7 +18,7 @@ namespace {
 void collect(const mf::psd::PsdFile& psd, const std::vector<mf::psd::Node>& nodes,
              std::vector<QImage>& out) {
     for (const mf::psd::Node& node : nodes) {
-        if (node.group) {
+        if (node.isGroup()) {
             collect(psd, node.children, out);
             continue;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AppError.h"
+#include "Document.h"
 #include "PixelRows.h"
 
 #include <QByteArray>
@@ -71,19 +72,21 @@ public:
     virtual PixelSource pixels() = 0;
 };
 
-// What a member of a document's layer tree is, as psd-tools classifies it.
-enum class MemberKind { Pixel, Text, Shape, SmartObject, Adjustment, Fill, Group };
+// The document model's vocabulary, as the seam passes it on.
+using model::BlendKey;
+using model::BlendMode;
+using model::ColourMode;
+using model::MemberKind;
 
+// A member's facts as psd-tools reports them.
 struct MemberFacts {
     MemberKind kind = MemberKind::Pixel;
     bool visible = true;   // the member's own flag; a hidden group does not clear its members'
     int opacity = 255;     // 0-255
     int fillOpacity = 255; // 0-255
-    // psd-tools' BlendMode names in lower case with spaces: "normal", "multiply", "color
-    // dodge", "linear dodge", "pass through"...; a key no version of the format defines is
-    // given as its four characters in single quotes, e.g. "'abcd'".
-    QString blendMode = QStringLiteral("normal");
-    bool clipping = false; // clipped to the member below it
+    BlendMode blendMode = BlendMode::Normal;
+    BlendKey blendKey = model::blendKeyOf(BlendMode::Normal); // as stored: names an Unknown one
+    bool clipping = false;                                    // clipped to the member below it
     // In canvas pixels, not cut to the canvas: the layer record's rectangle (psd-tools'
     // bbox); a fill layer's zero right or bottom edge stands for the canvas's; a group's
     // is the union of its visible members' that are not (0, 0, 0, 0), or all zero.
@@ -100,8 +103,7 @@ public:
 
 struct DocumentFacts {
     qint64 width = 0, height = 0;
-    // "rgb", "grayscale", "cmyk", "lab", "indexed", "bitmap", "duotone" or "multichannel".
-    QString colourMode;
+    ColourMode colourMode = ColourMode::Rgb;
     int depth = 8;                 // bits per channel
     QByteArray iccProfile;         // the embedded profile; empty without one
     bool profileIsNotSrgb = false; // an RGB document in other colours than sRGB's

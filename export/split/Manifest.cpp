@@ -8,26 +8,6 @@ namespace mf::split {
 
 namespace {
 
-QString kindName(MemberKind kind) {
-    switch (kind) {
-    case MemberKind::Pixel:
-        return QStringLiteral("pixel");
-    case MemberKind::Text:
-        return QStringLiteral("text");
-    case MemberKind::Shape:
-        return QStringLiteral("shape");
-    case MemberKind::SmartObject:
-        return QStringLiteral("smart object");
-    case MemberKind::Adjustment:
-        return QStringLiteral("adjustment");
-    case MemberKind::Fill:
-        return QStringLiteral("fill");
-    case MemberKind::Group:
-        return QStringLiteral("group");
-    }
-    return {};
-}
-
 QJsonObject member(const MemberRecord& m) {
     QJsonObject o;
     o[QStringLiteral("file")] = m.outcome == Outcome::Written ? QJsonValue(m.file) : QJsonValue();
@@ -42,11 +22,11 @@ QJsonObject member(const MemberRecord& m) {
     o[QStringLiteral("position")] = m.position;
     o[QStringLiteral("name")] = m.name;
     if (const auto& f = m.facts) {
-        o[QStringLiteral("kind")] = kindName(f->kind);
+        o[QStringLiteral("kind")] = model::memberKindName(f->kind);
         o[QStringLiteral("visible")] = f->visible;
         o[QStringLiteral("opacity")] = f->opacity;
         o[QStringLiteral("fillOpacity")] = f->fillOpacity;
-        o[QStringLiteral("blendMode")] = f->blendMode;
+        o[QStringLiteral("blendMode")] = model::blendModeName(f->blendMode, f->blendKey);
         o[QStringLiteral("clipping")] = f->clipping;
         o[QStringLiteral("bounds")] = QJsonObject{{QStringLiteral("left"), f->left},
                                                   {QStringLiteral("top"), f->top},
@@ -78,7 +58,7 @@ QByteArray manifestJson(const DocumentRecord& document) {
     if (const auto& f = document.facts) {
         o[QStringLiteral("width")] = f->width;
         o[QStringLiteral("height")] = f->height;
-        o[QStringLiteral("colourMode")] = f->colourMode;
+        o[QStringLiteral("colourMode")] = model::colourModeName(f->colourMode);
         o[QStringLiteral("depth")] = f->depth;
     }
     o[QStringLiteral("canvas")] = document.canvas;

@@ -8,7 +8,7 @@
 #include "LayerFiles.h"
 #include "Manifest.h"
 #include "OutputNames.h"
-#include "PsdFile.h"
+#include "PsdEngine.h"
 #include "ReplacingFile.h"
 #include "Terminal.h"
 #include "Ui.h"
@@ -460,31 +460,6 @@ int makeFolder(const QString& folder) {
     return QFileInfo(folder).isDir() ? 0 : ENOTDIR;
 }
 
-// The layers the documents hold, for the progress line; a document that cannot be read
-// counts as one.
-qint64 countLayers(const QStringList& documents) {
-    qint64 total = 0;
-    for (const QString& path : documents) {
-        keepResponsive();
-        try {
-            const std::unique_ptr<psd::PsdFile> file = psd::PsdFile::open(path);
-            std::vector<const psd::Node*> pending;
-            for (const psd::Node& n : file->tree())
-                pending.push_back(&n);
-            while (!pending.empty()) {
-                const psd::Node* n = pending.back();
-                pending.pop_back();
-                total += n->group ? 0 : 1;
-                for (const psd::Node& c : n->children)
-                    pending.push_back(&c);
-            }
-        } catch (const AppError&) {
-            ++total;
-        }
-    }
-    return total;
-}
-
 } // namespace
 
 int defaultJobs() {
@@ -695,7 +670,7 @@ int run(const Options& options) {
         const QStringList documents =
             collectDocuments(options.paths, options.extensions, collectFailures);
         if (progress.enabled())
-            progress.setTotal(countLayers(documents));
+            progress.setTotal(psd::countLayers(documents));
         SplitRun split(options, documents, progress, output);
         const RunOutcome outcome = runBatch(split);
         const int writeFailures = split.finish();

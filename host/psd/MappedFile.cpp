@@ -152,13 +152,25 @@ bool MappedFile::damaged() const {
     return slot_ >= 0 && registered[size_t(slot_)].damaged.load(std::memory_order_acquire);
 }
 
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+} // namespace
+
 bool MappedFile::changed() const {
     struct stat now {};
     if (damaged() || ::fstat(fd_.get(), &now) != 0)
         return true;
-    return now.st_size != seen_.st_size || now.st_mtim.tv_sec != seen_.st_mtim.tv_sec ||
-           now.st_mtim.tv_nsec != seen_.st_mtim.tv_nsec || now.st_ino != seen_.st_ino ||
-           now.st_dev != seen_.st_dev;
+    return !sameFile(now, seen_);
+}
+
+bool MappedFile::isFileOf(int fd) const {
+    struct stat other {};
+    return !changed() && ::fstat(fd, &other) == 0 && sameFile(other, seen_);
 }
 
 } // namespace mf::psd

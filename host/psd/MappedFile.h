@@ -36,6 +36,8 @@ public:
     // Also true when the file's size, modification time or identity differ from what they
     // were when it was mapped: a rewrite in place that keeps the size shows only there.
     bool changed() const;
+    // The file open on fd is the one mapped, unchanged since.
+    bool isFileOf(int fd) const;
 
 private:
     FileDescriptor fd_;

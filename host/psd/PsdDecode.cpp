@@ -530,11 +530,11 @@ std::unique_ptr<LayerRows> PsdFile::rows(const Node& node) const {
 }
 
 std::unique_ptr<LayerRows> PsdFile::rows(const Node& node, const RectFound& found) const {
-    if (node.group)
+    if (node.isGroup())
         return {};
     try {
-        return node.layer == Node::kComposite ? compositeRows(found)
-                                              : layerRows(layers_.at(size_t(node.layer)), found);
+        return node.record == Node::kComposite ? compositeRows(found)
+                                               : layerRows(layers_.at(size_t(node.record)), found);
     } catch (const AppError&) {
         checkUnchanged();
         throw;

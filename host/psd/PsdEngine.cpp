@@ -7,12 +7,15 @@
 #include "PsdWriter.h"
 #include "RegularFile.h"
 #include "ReplacingFile.h"
+#include "Yield.h"
 
 #include <QClipboard>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImageReader>
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <unistd.h>
 
@@ -37,49 +40,41 @@ void expectArgs(const QString& member, const Args& args, size_t most) {
                                          .arg(args.size()));
 }
 
-QString blendModeName(Key mode) {
-    static const std::pair<Key, const char*> names[] = {
-        {"pass", "pass through"},  {"norm", "normal"},       {"diss", "dissolve"},
-        {"dark", "darken"},        {"mul ", "multiply"},     {"idiv", "color burn"},
-        {"lbrn", "linear burn"},   {"dkCl", "darker color"}, {"lite", "lighten"},
-        {"scrn", "screen"},        {"div ", "color dodge"},  {"lddg", "linear dodge"},
-        {"lgCl", "lighter color"}, {"over", "overlay"},      {"sLit", "soft light"},
-        {"hLit", "hard light"},    {"vLit", "vivid light"},  {"lLit", "linear light"},
-        {"pLit", "pin light"},     {"hMix", "hard mix"},     {"diff", "difference"},
-        {"smud", "exclusion"},     {"fsub", "subtract"},     {"fdiv", "divide"},
-        {"hue ", "hue"},           {"sat ", "saturation"},   {"colr", "color"},
-        {"lum ", "luminosity"}};
-    for (const auto& [k, name] : names)
-        if (k == mode)
-            return QLatin1String(name);
-    // Kept apart from the names by its quotes; bytes that are not printable ASCII show as '?'.
-    QString quoted = QStringLiteral("'");
-    for (char c : mode)
-        quoted += c >= 0x20 && c < 0x7f ? QChar::fromLatin1(c) : QChar(u'?');
-    return quoted + u'\'';
-}
+using model::Member;
 
-QString colourModeName(ColorMode mode) {
-    switch (mode) {
-    case ColorMode::Bitmap:
-        return QStringLiteral("bitmap");
-    case ColorMode::Grayscale:
-        return QStringLiteral("grayscale");
-    case ColorMode::Indexed:
-        return QStringLiteral("indexed");
-    case ColorMode::RGB:
-        return QStringLiteral("rgb");
-    case ColorMode::CMYK:
-        return QStringLiteral("cmyk");
-    case ColorMode::Multichannel:
-        return QStringLiteral("multichannel");
-    case ColorMode::Duotone:
-        return QStringLiteral("duotone");
-    case ColorMode::Lab:
-        return QStringLiteral("lab");
+// Documents countLayers read, until Open takes them. Each holds its file open and one of
+// the mapping table's 256 places, hence the bound, which leaves most of them to the run.
+class ReadAhead {
+public:
+    static ReadAhead& instance() {
+        static ReadAhead kept;
+        return kept;
     }
-    return {};
-}
+    void keep(std::shared_ptr<const PsdFile> psd) {
+        const std::lock_guard lock(mutex_);
+        if (kept_.size() < kMaxKept)
+            kept_.emplace(psd->path(), std::move(psd));
+    }
+    // The document read from `path`, when fd is still open on its unchanged file.
+    std::shared_ptr<const PsdFile> take(const QString& path, int fd) {
+        const std::lock_guard lock(mutex_);
+        const auto it = kept_.find(path);
+        if (it == kept_.end())
+            return nullptr;
+        std::shared_ptr<const PsdFile> psd = std::move(it->second);
+        kept_.erase(it);
+        return psd->isFileOf(fd) ? psd : nullptr;
+    }
+    void clear() {
+        const std::lock_guard lock(mutex_);
+        kept_.clear();
+    }
+
+private:
+    static constexpr size_t kMaxKept = 64;
+    std::mutex mutex_;
+    std::multimap<QString, std::shared_ptr<const PsdFile>> kept_;
+};
 
 // What a document and the objects handed out from it share. Closing releases the file;
 // every object checks it before touching the tree.
@@ -87,7 +82,7 @@ struct DocumentData {
     QString path;
     std::shared_ptr<const PsdFile> psd; // rows handed out keep it open after closing
     QImage picture;                     // a document opened from a picture: its one layer
-    std::vector<Node> pictureTree;
+    model::Document pictureModel;
     bool closed = false;
     bool toSrgb = false;
     std::optional<std::shared_ptr<const SrgbConverter>> srgb; // made on first use
@@ -104,7 +99,8 @@ struct DocumentData {
     }
 
     QString fileName() const { return QFileInfo(path).fileName(); }
-    const std::vector<Node>& tree() const { return psd ? psd->tree() : pictureTree; }
+    const model::Document& model() const { return psd ? psd->document() : pictureModel; }
+    const std::vector<Member>& tree() const { return model().members; }
     void check() const {
         if (closed)
             throw err::Automation.saying(
@@ -121,12 +117,12 @@ using DocRef = std::shared_ptr<DocumentData>;
 class MemberObject;
 
 // `shown`: every group around the list is visible, as psd-tools' is_visible() needs it.
-ObjectRef memberAt(const DocRef& doc, const std::vector<Node>& list, const Value& position,
+ObjectRef memberAt(const DocRef& doc, const std::vector<Member>& list, const Value& position,
                    const QString& container, bool shown);
 
 class LayersObject : public AutomationObject {
 public:
-    LayersObject(DocRef doc, const std::vector<Node>* list, QString container, bool shown)
+    LayersObject(DocRef doc, const std::vector<Member>* list, QString container, bool shown)
         : doc_(std::move(doc)), list_(list), container_(std::move(container)), shown_(shown) {}
     Value call(const QString& member, const Args& args) override {
         doc_->check();
@@ -141,38 +137,26 @@ public:
 
 private:
     DocRef doc_;
-    const std::vector<Node>* list_;
+    const std::vector<Member>* list_;
     QString container_;
     bool shown_;
 };
 
-const Layer* recordOf(const PsdFile& psd, const Node& node) {
-    return node.layer >= 0 ? &psd.layers()[size_t(node.layer)] : nullptr;
-}
-
-bool isVisible(const PsdFile& psd, const Node& node) {
-    const Layer* l = recordOf(psd, node);
-    return !l || l->visible();
-}
-
 // psd-tools' bbox: a layer's record; a fill layer's zero right or bottom edge is the
 // canvas's; a group's the union of its visible members' that are not all zero, none when
 // the group or one around it is hidden.
-std::array<qint64, 4> bounds(const PsdFile& psd, const Node& node, bool shown) {
-    const Layer* l = recordOf(psd, node);
-    if (!node.group) {
-        if (!l)
-            return {0, 0, psd.header().width, psd.header().height};
-        const bool fill = l->kind == MemberKind::Fill;
-        return {l->rect.left, l->rect.top,
-                fill && l->rect.right == 0 ? psd.header().width : l->rect.right,
-                fill && l->rect.bottom == 0 ? psd.header().height : l->rect.bottom};
+std::array<qint64, 4> bounds(const model::Document& doc, const Member& m, bool shown) {
+    if (!m.isGroup()) {
+        const bool fill = m.kind == model::MemberKind::Fill;
+        return {m.bounds.left, m.bounds.top,
+                fill && m.bounds.right == 0 ? doc.width : m.bounds.right,
+                fill && m.bounds.bottom == 0 ? doc.height : m.bounds.bottom};
     }
     std::optional<std::array<qint64, 4>> all;
-    for (const Node& child : node.children) {
-        if (!shown || !isVisible(psd, child))
+    for (const Member& child : m.children) {
+        if (!shown || !child.visible)
             continue;
-        const auto b = bounds(psd, child, true);
+        const auto b = bounds(doc, child, true);
         if (b == std::array<qint64, 4>{})
             continue;
         if (!all)
@@ -185,106 +169,58 @@ std::array<qint64, 4> bounds(const PsdFile& psd, const Node& node, bool shown) {
 
 class MemberObject : public AutomationObject, public PixelProvider, public FactsProvider {
 public:
-    MemberObject(DocRef doc, const Node* node, bool shown)
+    MemberObject(DocRef doc, const Member* node, bool shown)
         : doc_(std::move(doc)), node_(node), shown_(shown) {}
     Value call(const QString& member, const Args& args) override {
         doc_->check();
         if (is(member, "TypeName")) {
             expectArgs(member, args, 0);
-            return node_->group ? QStringLiteral("LayerSet") : QStringLiteral("ArtLayer");
+            return node_->isGroup() ? QStringLiteral("LayerSet") : QStringLiteral("ArtLayer");
         }
         if (is(member, "name")) {
             expectArgs(member, args, 0);
             return node_->name;
         }
-        if (node_->group && is(member, "layers")) {
+        if (node_->isGroup() && is(member, "layers")) {
             expectArgs(member, args, 1);
             const QString where = QStringLiteral("the group \"%1\"").arg(node_->name);
-            const bool shown = shown_ && (!doc_->psd || isVisible(*doc_->psd, *node_));
+            const bool shown = shown_ && node_->visible;
             if (args.empty())
                 return ObjectRef(
                     std::make_shared<LayersObject>(doc_, &node_->children, where, shown));
             return memberAt(doc_, node_->children, args[0], where, shown);
         }
-        if (!node_->group && is(member, "Copy")) {
+        if (!node_->isGroup() && is(member, "Copy")) {
             expectArgs(member, args, 0);
             copy();
             return {};
         }
-        noMember(node_->group ? "LayerSet" : "ArtLayer", member);
+        noMember(node_->isGroup() ? "LayerSet" : "ArtLayer", member);
     }
 
     PixelSource pixels() override {
         doc_->check();
-        if (node_->group || !doc_->psd)
-            return doc_->psd ? PixelSource{} : imagePixels(doc_->picture);
-        const std::shared_ptr<const PsdFile> psd = doc_->psd;
-        const Node* node = node_;
-        std::unique_ptr<LayerRows> first = psd->rows(*node);
-        if (!first)
-            return {};
-        PixelSource source;
-        source.width = first->width();
-        source.height = first->height();
-        // Inside the canvas, whose sides stay far below the range of int.
-        source.left = int(first->left());
-        source.top = int(first->top());
-        // The first reader was made to learn the size; it serves the first pass too.
-        auto spare = std::make_shared<std::unique_ptr<LayerRows>>(std::move(first));
-        std::shared_ptr<const SrgbConverter> srgb = doc_->converter();
-        source.open = [psd, node, spare, srgb]() -> std::unique_ptr<RowReader> {
-            class Rows : public RowReader {
-            public:
-                Rows(std::shared_ptr<const PsdFile> psd, std::unique_ptr<LayerRows> rows,
-                     std::shared_ptr<const SrgbConverter> srgb)
-                    : psd_(std::move(psd)), rows_(std::move(rows)), srgb_(std::move(srgb)),
-                      row_(size_t(rows_->width())) {}
-                const quint32* next() override {
-                    rows_->next(row_.data());
-                    if (srgb_)
-                        srgb_->convert(row_.data(), qint64(row_.size()));
-                    return row_.data();
-                }
-                void finish() override { rows_->finish(); }
-
-            private:
-                std::shared_ptr<const PsdFile> psd_;
-                std::unique_ptr<LayerRows> rows_;
-                std::shared_ptr<const SrgbConverter> srgb_;
-                std::vector<quint32> row_;
-            };
-            std::unique_ptr<LayerRows> rows = *spare ? std::move(*spare) : psd->rows(*node);
-            return std::make_unique<Rows>(psd, std::move(rows), srgb);
-        };
-        return source;
+        if (!doc_->psd)
+            return imagePixels(doc_->picture);
+        return doc_->psd->pixels(*node_, doc_->psd, doc_->converter());
     }
 
     MemberFacts facts() override {
         doc_->check();
+        const model::Document& doc = doc_->model();
+        const Member& m = *node_;
         MemberFacts f;
-        f.kind = node_->group ? MemberKind::Group : MemberKind::Pixel;
-        if (!doc_->psd) {
-            f.right = doc_->picture.width();
-            f.bottom = doc_->picture.height();
-            return f;
-        }
-        const PsdFile& psd = *doc_->psd;
-        const Layer* l = recordOf(psd, *node_);
-        if (node_->group)
-            f.blendMode = QStringLiteral("pass through"); // a group without its folder record
-        if (l) {
-            f.kind = l->kind;
-            f.visible = l->visible();
-            f.opacity = l->opacity;
-            f.fillOpacity = l->fillOpacity;
-            f.blendMode = blendModeName(node_->group ? l->sectionBlendMode.value_or(l->blendMode)
-                                                     : l->blendMode);
-            f.clipping = l->clipping == 1;
-            const Rect canvas{0, 0, psd.header().height, psd.header().width};
-            f.outsideCanvas = !node_->group && !l->rect.isEmpty() && l->hasPixelData() &&
-                              l->rect.intersected(canvas).isEmpty();
-        }
-        const auto b = bounds(psd, *node_, shown_ && f.visible);
+        f.kind = m.kind;
+        f.visible = m.visible;
+        f.opacity = m.opacity;
+        f.fillOpacity = m.fillOpacity;
+        f.blendMode = m.blendMode;
+        f.blendKey = m.blendKey;
+        f.clipping = m.clipping;
+        const model::Bounds canvas{0, 0, doc.width, doc.height};
+        f.outsideCanvas =
+            !m.isGroup() && !m.bounds.isEmpty() && m.hasPixelData && !m.bounds.overlaps(canvas);
+        const auto b = bounds(doc, m, shown_ && f.visible);
         f.left = b[0];
         f.top = b[1];
         f.right = b[2];
@@ -294,7 +230,7 @@ public:
 
 private:
     DocRef doc_;
-    const Node* node_;
+    const Member* node_;
     bool shown_;
 
     void copy() {
@@ -313,7 +249,7 @@ private:
     }
 };
 
-ObjectRef memberAt(const DocRef& doc, const std::vector<Node>& list, const Value& position,
+ObjectRef memberAt(const DocRef& doc, const std::vector<Member>& list, const Value& position,
                    const QString& container, bool shown) {
     const qint32 i = position.toInt();
     if (i < 1 || qsizetype(i) > qsizetype(list.size()))
@@ -360,21 +296,15 @@ public:
 
     DocumentFacts documentFacts() override {
         doc_->check();
+        // A picture is taken as Qt reads it: 8-bit RGB, its profile not applied.
+        const model::Document& doc = doc_->model();
         DocumentFacts f;
-        if (!doc_->psd) {
-            // A picture is taken as Qt reads it: 8-bit RGB, its profile not applied.
-            f.width = doc_->picture.width();
-            f.height = doc_->picture.height();
-            f.colourMode = QStringLiteral("rgb");
-            return f;
-        }
-        const Header& h = doc_->psd->header();
-        f.width = h.width;
-        f.height = h.height;
-        f.colourMode = colourModeName(h.mode);
-        f.depth = h.depth;
-        f.iccProfile = doc_->psd->iccProfile();
-        f.profileIsNotSrgb = doc_->psd->rgbProfileIsNotSrgb();
+        f.width = doc.width;
+        f.height = doc.height;
+        f.colourMode = doc.colourMode;
+        f.depth = doc.depth;
+        f.iccProfile = doc.iccProfile;
+        f.profileIsNotSrgb = doc_->psd && doc_->psd->rgbProfileIsNotSrgb();
         return f;
     }
 
@@ -390,7 +320,7 @@ private:
                                "picture can be saved.")
                     .arg(doc_->fileName()));
         WriteNode layer;
-        layer.name = doc_->pictureTree.front().name;
+        layer.name = doc_->pictureModel.members.front().name;
         layer.rows = imagePixels(doc_->picture); // written row by row, never copied
         WriteOptions options;
         options.version = target.endsWith(QLatin1String(".psb"), Qt::CaseInsensitive) ? 2 : 1;
@@ -438,10 +368,14 @@ DocRef openPicture(const QString& path, const FileDescriptor& fd) {
 DocRef pictureDocument(const QString& path, QImage image) {
     auto doc = std::make_shared<DocumentData>();
     doc->path = path;
+    model::Document& model = doc->pictureModel;
+    model.width = image.width();
+    model.height = image.height();
+    Member layer;
+    layer.name = QFileInfo(path).completeBaseName();
+    layer.bounds = {0, 0, model.width, model.height};
+    model.members.push_back(std::move(layer));
     doc->picture = std::move(image);
-    Node node;
-    node.name = QFileInfo(path).completeBaseName();
-    doc->pictureTree.push_back(std::move(node));
     return doc;
 }
 
@@ -481,7 +415,9 @@ private:
         if (pread(file.fd.get(), signature, 4, 0) == 4 && key::Document.isAt(signature)) {
             doc = std::make_shared<DocumentData>();
             doc->path = path;
-            doc->psd = PsdFile::open(path, std::move(file.fd));
+            doc->psd = ReadAhead::instance().take(path, file.fd.get());
+            if (!doc->psd)
+                doc->psd = PsdFile::open(path, std::move(file.fd));
         } else {
             doc = openPicture(path, file.fd);
         }
@@ -496,11 +432,27 @@ private:
             if (auto doc = weak.lock())
                 doc->close();
         open_.clear();
+        ReadAhead::instance().clear();
         quit_ = true;
     }
 };
 
 } // namespace
+
+qint64 countLayers(const QStringList& paths) {
+    qint64 total = 0;
+    for (const QString& path : paths) {
+        keepResponsive();
+        try {
+            std::shared_ptr<const PsdFile> psd = PsdFile::open(path);
+            total += psd->document().layerCount();
+            ReadAhead::instance().keep(std::move(psd));
+        } catch (const AppError&) {
+            ++total;
+        }
+    }
+    return total;
+}
 
 void registerEngine() {
     AutomationRegistry::add(kHostProgId, [] { return std::make_shared<ApplicationObject>(); });

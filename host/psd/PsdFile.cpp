@@ -49,12 +49,26 @@ void PsdFile::releaseRange(const uchar* from, const uchar* to) const {
 
 namespace {
 
+using model::Member;
+using model::MemberKind;
+
+model::Bounds boundsOf(const Rect& r) {
+    return {r.left, r.top, r.right, r.bottom};
+}
+
+void setBlend(Member& m, Key key) {
+    std::copy(key.begin(), key.end(), m.blendKey.begin());
+    m.blendMode = model::blendModeOfKey(m.blendKey);
+}
+
 bool isOneOf(Key k, std::initializer_list<Key> keys) {
     return std::find(keys.begin(), keys.end(), k) != keys.end();
 }
 
-// The additional information blocks that decide a layer's kind, as psd-tools decides it
-// (see the kind of Layer).
+// The additional information blocks that decide a layer's kind, as psd-tools decides it,
+// except that a divider block of another type than a folder's does not hide what the other
+// blocks say, and the legacy adjustment keys 'brit' and 'hue ' count alone too. Group only
+// for folders.
 struct KindClues {
     bool text = false, smartObject = false, fill = false, adjustment = false, vector = false;
 
@@ -69,12 +83,12 @@ struct KindClues {
                                                  "clrL", "nvrt", "post", "thrs", "selc", "grdm"});
         vector = vector || isOneOf(tag, {"vogk", "vmsk", "vsms", "vstk", "vscg"});
     }
-    MemberKind kind(const Layer& layer) const {
+    MemberKind kind(const Layer& layer, quint8 flags) const {
         if (isFolder(layer.divider))
             return MemberKind::Group;
         // A shape: vector data with a fill or nothing else, its pixels only their rendering
         // (the record's "pixel data irrelevant" flag).
-        const bool shape = (layer.flags & layerFlag::PixelsIrrelevant) && vector;
+        const bool shape = (flags & layerFlag::PixelsIrrelevant) && vector;
         if (text)
             return MemberKind::Text;
         if (smartObject)
@@ -129,6 +143,7 @@ public:
 
 private:
     PsdFile& f_;
+    std::vector<Member> members_; // one per record of layers_, in file order
     int version() const { return f_.header_.version; }
 
     [[noreturn]] void truncated(const Cursor& c) {
@@ -222,6 +237,12 @@ private:
             f_.fail(QStringLiteral("a depth of 1 bit goes only with the Bitmap mode"));
         if (h.mode == ColorMode::Indexed && h.depth != 8)
             f_.fail(QStringLiteral("an indexed document must have a depth of 8 bits"));
+        model::Document& d = f_.document_;
+        d.width = h.width;
+        d.height = h.height;
+        d.colourMode = model::ColourMode(h.mode);
+        d.depth = h.depth;
+        d.channels = h.channels;
     }
 
     // Only the ICC profile is taken. Resources were never needed to read the layers: a
@@ -240,7 +261,7 @@ private:
             if (size > c.end - c.pos)
                 return;
             if (id == 1039 && size > 0 && size <= kMaxProfile)
-                f_.iccProfile_ =
+                f_.document_.iccProfile =
                     QByteArray(reinterpret_cast<const char*>(f_.data_ + c.pos), qsizetype(size));
             skip(c, std::min<quint64>(size + (size & 1), c.end - c.pos));
         }
@@ -312,8 +333,9 @@ private:
         if (quint64(n) * MinRecordBytes > info.end - info.pos)
             f_.fail(QStringLiteral("%1 layer records do not fit in the layer info").arg(n));
         std::vector<Layer> layers(static_cast<size_t>(n));
+        std::vector<Member> members(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i)
-            record(info, layers[size_t(i)], i);
+            record(info, layers[size_t(i)], members[size_t(i)], i);
         quint64 data = info.pos;
         for (int i = 0; i < n; ++i) {
             for (Channel& ch : layers[size_t(i)].channels) {
@@ -326,9 +348,10 @@ private:
             }
         }
         f_.layers_ = std::move(layers);
+        members_ = std::move(members);
     }
 
-    void record(Cursor& c, Layer& layer, int index) {
+    void record(Cursor& c, Layer& layer, Member& m, int index) {
         c.what = "a layer record";
         layer.rect = rect(c);
         const quint16 nch = u16(c);
@@ -342,47 +365,100 @@ private:
             f_.fail(QStringLiteral("the record of layer %1 has no blend mode signature")
                         .arg(index + 1));
         layer.blendMode = code(c);
-        layer.opacity = u8(c);
-        layer.clipping = u8(c);
-        layer.flags = u8(c);
+        m.opacity = u8(c);
+        m.clipping = u8(c) == 1;
+        const quint8 flags = u8(c);
         skip(c, 1); // filler
         Cursor extra = sub(c, u32(c), "the extra data of a layer record");
-
-        const quint32 maskLen = u32(extra);
-        Cursor mask = sub(extra, maskLen, "the layer mask data");
-        Rect maskRect, realRect;
-        quint8 maskDefault = 0, maskFlags = 0, realDefault = 0, realFlags = 0;
-        // The real user mask's flags, default colour and rectangle follow the fixed part.
-        const bool hasReal =
-            maskLen >= MaskFixedBytes + 18 && hasChannel(layer, channelId::RealUserMask);
-        if (maskLen >= MaskFixedBytes) {
-            maskRect = rect(mask);
-            maskDefault = u8(mask);
-            maskFlags = u8(mask);
-            if (hasReal) {
-                realFlags = u8(mask);
-                realDefault = u8(mask);
-                realRect = rect(mask);
-            }
-        }
-        // The real user mask takes precedence; a mask rendered from vector data is not
-        // applied, as vector masks are not.
-        if (hasReal && hasChannel(layer, channelId::RealUserMask) &&
-            !(realFlags & maskFlag::Disabled)) {
-            layer.hasMask = true;
-            layer.mask = Mask{realRect, realDefault, channelId::RealUserMask};
-        } else if (maskLen >= MaskFixedBytes && hasChannel(layer, channelId::UserMask) &&
-                   !(maskFlags & maskFlag::Disabled) && !(maskFlags & maskFlag::FromRendering)) {
-            layer.hasMask = true;
-            layer.mask = Mask{maskRect, maskDefault, channelId::UserMask};
-        }
-
+        maskData(extra, layer, m);
         sub(extra, u32(extra), "the blending ranges");
         const quint8 nameLen = u8(extra);
         const uchar* name = at(extra, nameLen);
         layer.name = QString::fromLatin1(reinterpret_cast<const char*>(name), nameLen);
         skip(extra, std::min<quint64>(paddingTo(1 + nameLen, 4), extra.end - extra.pos));
+        const KindClues clues = additionalInfo(extra, layer, m);
 
+        m.kind = clues.kind(layer, flags);
+        m.name = layer.name;
+        m.visible = !(flags & layerFlag::Hidden);
+        // A group's mode is its divider's.
+        setBlend(m,
+                 m.isGroup() ? layer.sectionBlendMode.value_or(layer.blendMode) : layer.blendMode);
+        m.bounds = boundsOf(layer.rect);
+        m.hasPixelData = layer.hasPixelData();
+        m.record = index;
+    }
+
+    struct MaskPart {
+        Rect rect;
+        quint8 defaultColor = 0, flags = 0;
+    };
+    static model::RasterMask rasterMask(const MaskPart& p) {
+        model::RasterMask r;
+        r.present = true;
+        r.bounds = boundsOf(p.rect);
+        r.defaultColour = p.defaultColor;
+        r.disabled = p.flags & maskFlag::Disabled;
+        r.positionRelative = p.flags & maskFlag::PositionRelative;
+        r.invert = p.flags & maskFlag::Invert;
+        return r;
+    }
+
+    void maskData(Cursor& extra, Layer& layer, Member& m) {
+        const quint32 maskLen = u32(extra);
+        Cursor mask = sub(extra, maskLen, "the layer mask data");
+        if (maskLen < MaskFixedBytes)
+            return;
+        MaskPart user, real;
+        user.rect = rect(mask);
+        user.defaultColor = u8(mask);
+        user.flags = u8(mask);
+        // The real user mask's flags, default colour and rectangle follow the fixed part.
+        const bool hasReal =
+            maskLen >= MaskFixedBytes + 18 && hasChannel(layer, channelId::RealUserMask);
+        if (hasReal) {
+            real.flags = u8(mask);
+            real.defaultColor = u8(mask);
+            real.rect = rect(mask);
+        }
+        // The real user mask takes precedence; a mask rendered from vector data is not
+        // applied, as vector masks are not.
+        const bool userIsPixels =
+            hasChannel(layer, channelId::UserMask) && !(user.flags & maskFlag::FromRendering);
+        if (hasReal && !(real.flags & maskFlag::Disabled)) {
+            layer.hasMask = true;
+            layer.mask = Mask{real.rect, real.defaultColor, channelId::RealUserMask};
+        } else if (userIsPixels && !(user.flags & maskFlag::Disabled)) {
+            layer.hasMask = true;
+            layer.mask = Mask{user.rect, user.defaultColor, channelId::UserMask};
+        }
+        if (hasReal || userIsPixels)
+            m.mask = rasterMask(hasReal ? real : user);
+        if (user.flags & maskFlag::HasParameters)
+            maskParameters(mask, m);
+    }
+
+    // Densities and feathers, each there when its bit says so. They were never needed to
+    // read the layers: values that do not fit are left out instead of refusing the document.
+    void maskParameters(Cursor& c, Member& m) {
+        if (c.end - c.pos < 1)
+            return;
+        const quint8 present = u8(c);
+        const auto density = [&](quint8 bit, quint8& out) {
+            if ((present & bit) && c.end - c.pos >= 1)
+                out = u8(c);
+        };
+        const auto feather = [&](quint8 bit, double& out) {
+            if ((present & bit) && c.end - c.pos >= 8)
+                out = beDouble(at(c, 8));
+        };
+        density(maskParameter::UserDensity, m.mask.density);
+        feather(maskParameter::UserFeather, m.mask.feather);
+        density(maskParameter::VectorDensity, m.vectorMask.density);
+        feather(maskParameter::VectorFeather, m.vectorMask.feather);
+    }
+
+    KindClues additionalInfo(Cursor& extra, Layer& layer, Member& m) {
         extra.what = "the additional information of a layer record";
         KindClues clues;
         while (extra.end - extra.pos >= 12) {
@@ -395,16 +471,7 @@ private:
             Cursor block = sub(extra, length, "an additional information block");
             clues.see(tag);
             if (tag == key::UnicodeName && length >= 4) {
-                const quint32 units = u32(block);
-                if (quint64(units) * 2 <= block.end - block.pos) {
-                    const uchar* p = at(block, quint64(units) * 2);
-                    QString s(qsizetype(units), Qt::Uninitialized);
-                    for (quint32 i = 0; i < units; ++i)
-                        s[i] = QChar(char16_t(p[2 * i] << 8 | p[2 * i + 1]));
-                    while (s.endsWith(QChar(0)))
-                        s.chop(1);
-                    layer.name = s;
-                }
+                unicodeName(block, layer);
             } else if ((tag == key::SectionDividerSetting ||
                         tag == key::NestedSectionDividerSetting) &&
                        length >= 4) {
@@ -415,14 +482,40 @@ private:
                     layer.sectionBlendMode = code(block);
                 }
             } else if (tag == key::FillOpacity && length >= 1) {
-                layer.fillOpacity = u8(block);
+                m.fillOpacity = u8(block);
+            } else if ((tag == key::VectorMask || tag == key::VectorMaskShape) && length >= 8) {
+                vectorMask(block, m.vectorMask);
             }
             // Other writers' odd lengths: skip a pad byte when the signature follows it.
             if ((length & 1) && extra.end - extra.pos >= 1 && !signatureAt(extra.pos, extra.end) &&
                 signatureAt(extra.pos + 1, extra.end))
                 skip(extra, 1);
         }
-        layer.kind = clues.kind(layer);
+        return clues;
+    }
+
+    void unicodeName(Cursor& block, Layer& layer) {
+        const quint32 units = u32(block);
+        if (quint64(units) * 2 > block.end - block.pos)
+            return;
+        const uchar* p = at(block, quint64(units) * 2);
+        QString s(qsizetype(units), Qt::Uninitialized);
+        for (quint32 i = 0; i < units; ++i)
+            s[i] = QChar(char16_t(p[2 * i] << 8 | p[2 * i + 1]));
+        while (s.endsWith(QChar(0)))
+            s.chop(1);
+        layer.name = s;
+    }
+
+    void vectorMask(Cursor& block, model::VectorMask& v) {
+        skip(block, 4); // version
+        const quint32 flags = u32(block);
+        v.present = true;
+        v.invert = flags & vectorMaskFlag::Invert;
+        v.notLinked = flags & vectorMaskFlag::NotLinked;
+        v.disabled = flags & vectorMaskFlag::Disabled;
+        v.pathOffset = block.pos;
+        v.pathLength = block.end - block.pos;
     }
 
     static bool hasChannel(const Layer& layer, qint16 id) {
@@ -431,47 +524,45 @@ private:
     }
 
     void buildTree() {
+        std::vector<Member>& tree = f_.document_.members;
         if (f_.layers_.empty()) {
-            Node bg;
+            Member bg;
             bg.name = f_.header_.mode == ColorMode::Indexed  ? QStringLiteral("Index")
                       : f_.header_.mode == ColorMode::Bitmap ? QStringLiteral("Bitmap")
                                                              : QStringLiteral("Background");
-            f_.tree_.push_back(std::move(bg));
+            bg.bounds = {0, 0, f_.header_.width, f_.header_.height};
+            tree.push_back(std::move(bg));
             return;
         }
         checkNesting();
         // Records run bottom-up: a bounding divider opens a group, its folder record closes it.
         // Each list is put top-most first as it is closed, so no walk over the tree is needed.
-        std::vector<std::vector<Node>> stack(1);
+        std::vector<std::vector<Member>> stack(1);
         for (size_t i = 0; i < f_.layers_.size(); ++i) {
-            const Layer& l = f_.layers_[i];
-            Node node;
-            node.layer = int(i);
-            node.name = l.name;
-            if (l.divider == SectionDivider::Bounding) {
+            if (f_.layers_[i].divider == SectionDivider::Bounding) {
                 stack.emplace_back();
                 continue;
             }
-            if (isFolder(l.divider)) {
-                node.group = true;
-                if (stack.size() > 1) {
-                    node.children = std::move(stack.back());
-                    stack.pop_back();
-                    std::reverse(node.children.begin(), node.children.end());
-                }
-            }
-            stack.back().push_back(std::move(node));
+            Member& m = members_[i];
+            if (m.isGroup() && stack.size() > 1)
+                closeGroup(stack, m);
+            stack.back().push_back(std::move(m));
         }
         while (stack.size() > 1) {
-            Node orphan;
-            orphan.group = true;
-            orphan.children = std::move(stack.back());
-            stack.pop_back();
-            std::reverse(orphan.children.begin(), orphan.children.end());
+            Member orphan;
+            orphan.kind = MemberKind::Group;
+            setBlend(orphan, blend::PassThrough);
+            closeGroup(stack, orphan);
             stack.back().push_back(std::move(orphan));
         }
-        f_.tree_ = std::move(stack.front());
-        std::reverse(f_.tree_.begin(), f_.tree_.end());
+        tree = std::move(stack.front());
+        std::reverse(tree.begin(), tree.end());
+    }
+
+    static void closeGroup(std::vector<std::vector<Member>>& stack, Member& group) {
+        group.children = std::move(stack.back());
+        stack.pop_back();
+        std::reverse(group.children.begin(), group.children.end());
     }
 
     // The group walk recurses once per level: refuse a tree deeper than it is built for
@@ -492,21 +583,71 @@ private:
 };
 
 bool PsdFile::rgbProfileIsNotSrgb() const {
-    return rgbToSrgb() && !isSrgbProfile(iccProfile_);
+    return rgbToSrgb() && !isSrgbProfile(document_.iccProfile);
 }
 
 std::unique_ptr<const SrgbConverter> PsdFile::rgbToSrgb() const {
     if (header_.mode != ColorMode::RGB || header_.depth == 32)
         return nullptr;
-    return SrgbConverter::fromRgbProfile(iccProfile_);
+    return SrgbConverter::fromRgbProfile(document_.iccProfile);
 }
 
 const detail::DocumentColour& PsdFile::colour() const {
     std::call_once(colourOnce_, [this] {
-        colour_ =
-            std::make_unique<detail::DocumentColour>(header_.mode, header_.depth, iccProfile_);
+        colour_ = std::make_unique<detail::DocumentColour>(header_.mode, header_.depth,
+                                                           document_.iccProfile);
     });
     return *colour_;
+}
+
+namespace {
+
+// A member's rows for a writer, converted to sRGB on the way when asked.
+class MemberRowReader : public RowReader {
+public:
+    MemberRowReader(std::shared_ptr<const PsdFile> keep, std::unique_ptr<LayerRows> rows,
+                    std::shared_ptr<const SrgbConverter> toSrgb)
+        : keep_(std::move(keep)), rows_(std::move(rows)), toSrgb_(std::move(toSrgb)),
+          row_(size_t(rows_->width())) {}
+    const quint32* next() override {
+        rows_->next(row_.data());
+        if (toSrgb_)
+            toSrgb_->convert(row_.data(), qint64(row_.size()));
+        return row_.data();
+    }
+    void finish() override { rows_->finish(); }
+
+private:
+    std::shared_ptr<const PsdFile> keep_;
+    std::unique_ptr<LayerRows> rows_;
+    std::shared_ptr<const SrgbConverter> toSrgb_;
+    std::vector<quint32> row_;
+};
+
+} // namespace
+
+PixelSource PsdFile::pixels(const Node& node, std::shared_ptr<const PsdFile> keep,
+                            std::shared_ptr<const SrgbConverter> toSrgb) const {
+    std::unique_ptr<LayerRows> first = rows(node);
+    if (!first)
+        return {};
+    PixelSource source;
+    source.width = first->width();
+    source.height = first->height();
+    // Inside the canvas, whose sides stay far below the range of int.
+    source.left = int(first->left());
+    source.top = int(first->top());
+    auto spare = std::make_shared<std::unique_ptr<LayerRows>>(std::move(first));
+    const Node* member = &node;
+    source.open = [this, keep, member, spare, toSrgb]() -> std::unique_ptr<RowReader> {
+        std::unique_ptr<LayerRows> rows = *spare ? std::move(*spare) : this->rows(*member);
+        return std::make_unique<MemberRowReader>(keep, std::move(rows), toSrgb);
+    };
+    return source;
+}
+
+PixelSource PsdFile::pixels(const Node& node) const {
+    return pixels(node, nullptr, nullptr);
 }
 
 std::unique_ptr<PsdFile> PsdFile::open(const QString& path) {

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "Automation.h"
+#include "AppError.h"
+#include "Document.h"
 #include "MappedFile.h"
 #include "PsdFormat.h"
 
@@ -50,6 +51,9 @@ struct Mask {
     qint16 channel = channelId::UserMask; // the channel holding its pixels, or RealUserMask
 };
 
+// A layer record as the file stores it: where its channels lie and what decoding needs.
+// What the member means (kind, visibility, opacity, blending, masks) is in the document's
+// model.
 struct Layer {
     Rect rect;
     std::vector<Channel> channels;
@@ -57,30 +61,15 @@ struct Layer {
     SectionDivider divider = SectionDivider::None; // from 'lsct' or 'lsdk'
     bool hasMask = false;
     Mask mask; // the enabled user mask that "Copy" applies, when hasMask
-    quint8 opacity = 255;
-    quint8 fillOpacity = 255; // 'iOpa'
-    quint8 clipping = 0;      // 0 base, 1 clipped to the layer below
-    quint8 flags = 0;         // layerFlag bits
     Key blendMode = blend::Normal;
     std::optional<Key> sectionBlendMode; // a folder's, from its 'lsct' block
-    // From the additional information, as psd-tools decides it, except that a divider
-    // block of another type than a folder's does not hide what the other blocks say, and
-    // the legacy adjustment keys 'brit' and 'hue ' count alone too. Group only for folders.
-    MemberKind kind = MemberKind::Pixel;
 
-    bool visible() const { return !(flags & layerFlag::Hidden); }
     // A colour channel holds more than its compression code.
     bool hasPixelData() const;
 };
 
-// A member of the layer tree. Children are top-most first, as a layers panel lists them.
-struct Node {
-    static constexpr int kComposite = -1; // the one member of a document without layer records
-    QString name;
-    int layer = kComposite; // index into PsdFile::layers()
-    bool group = false;
-    std::vector<Node> children;
-};
+// A member of the layer tree; its `record` indexes PsdFile::layers().
+using Node = model::Member;
 
 class PsdFile;
 struct Sources;
@@ -125,26 +114,28 @@ private:
 // A PSD or PSB document mapped read-only. Opening parses the structure and checks every
 // length against the file; pixels are decoded one layer at a time on request. A file that
 // changes while it is read fails the read that notices it, opening or decoding.
-class PsdFile {
+class PsdFile : public model::MemberPixels {
 public:
     // Raises AppError naming the file when it cannot be read or is not a sound document.
     static std::unique_ptr<PsdFile> open(const QString& path);
     // The same for a regular file already open on file, which the document keeps.
     static std::unique_ptr<PsdFile> open(const QString& path, FileDescriptor file);
-    ~PsdFile();
+    ~PsdFile() override;
     PsdFile(const PsdFile&) = delete;
     PsdFile& operator=(const PsdFile&) = delete;
 
     const QString& path() const { return path_; }
     const Header& header() const { return header_; }
     const std::vector<Layer>& layers() const { return layers_; }
-    const std::vector<Node>& tree() const { return tree_; }
+    // What the document holds, as the model describes it.
+    const model::Document& document() const { return document_; }
+    const std::vector<Node>& tree() const { return document_.members; }
     bool mergedAlpha() const { return mergedAlpha_; }
     const std::array<quint8, 768>& palette() const { return palette_; } // planar R, G, B
     // End of the layer and mask section: everything Open needs lies before it.
     quint64 layerSectionEnd() const { return layerSectionEnd_; }
     // The embedded ICC profile (image resource 1039); empty when there is none.
-    QByteArray iccProfile() const { return iccProfile_; }
+    QByteArray iccProfile() const { return document_.iccProfile; }
     // An RGB document whose pixels, as decode() gives them, are in the colours of an embedded
     // profile that is not sRGB (Adobe RGB, Display P3, ProPhoto...). False without a profile
     // or with one that cannot be read, and for 32-bit documents, which decode to sRGB.
@@ -160,8 +151,16 @@ public:
     QImage decode(const Node& node) const;
     // The same pixels row by row; null when it has none inside the canvas.
     std::unique_ptr<LayerRows> rows(const Node& node) const;
+    // The member's rows as a picture a writer can read as often as it needs; the first
+    // reading takes over the reader made to learn the size. The rows may outlive
+    // the document only while `keep` holds it; `toSrgb` converts them on the way.
+    PixelSource pixels(const Node& node, std::shared_ptr<const PsdFile> keep,
+                       std::shared_ptr<const SrgbConverter> toSrgb) const;
+    PixelSource pixels(const Node& node) const override;
     // A page of the file went missing while it was mapped: the rest reads as zeros.
     bool cutShort() const { return file_.damaged(); }
+    // The regular file open on fd is this document's file, unchanged since it was read.
+    bool isFileOf(int fd) const { return file_.isFileOf(fd); }
 
     static constexpr qint64 kMaxDecodedBytes = qint64(2) << 30;
     // Deepest group nesting opened: a hundred times Photoshop's own limit (10 levels since
@@ -191,11 +190,10 @@ private:
     Header header_;
     std::array<quint8, 768> palette_{};
     std::vector<Layer> layers_;
-    std::vector<Node> tree_;
+    model::Document document_;
     bool mergedAlpha_ = false;
     quint64 layerSectionEnd_ = 0;
     quint64 imageDataOffset_ = 0; // of the composite's compression code; 0 when absent
-    QByteArray iccProfile_;
     mutable std::once_flag colourOnce_;
     mutable std::unique_ptr<detail::DocumentColour> colour_;
 };

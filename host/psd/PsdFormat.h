@@ -46,6 +46,9 @@ inline constexpr Key SectionDividerSetting{"lsct"};
 // The same layout, written instead of 'lsct' on deeply nested records.
 inline constexpr Key NestedSectionDividerSetting{"lsdk"};
 inline constexpr Key FillOpacity{"iOpa"};
+// A vector mask's flags and path records; 'vsms' where a shape is its origin.
+inline constexpr Key VectorMask{"vmsk"};
+inline constexpr Key VectorMaskShape{"vsms"};
 // The layer info of 16- and 32-bit documents, as a global block.
 inline constexpr Key LayerInfo16{"Lr16"};
 inline constexpr Key LayerInfo32{"Lr32"};
@@ -104,9 +107,27 @@ inline constexpr quint8 PixelsIrrelevant = 0x10;
 
 // Bits of the layer mask data's flags.
 namespace maskFlag {
+inline constexpr quint8 PositionRelative = 0x01;
 inline constexpr quint8 Disabled = 0x02;
+inline constexpr quint8 Invert = 0x04;
 inline constexpr quint8 FromRendering = 0x08;
+inline constexpr quint8 HasParameters = 0x10;
 } // namespace maskFlag
+
+// Bits of the mask parameters byte: which values follow it, in this order.
+namespace maskParameter {
+inline constexpr quint8 UserDensity = 0x01;   // u8
+inline constexpr quint8 UserFeather = 0x02;   // f64, pixels
+inline constexpr quint8 VectorDensity = 0x04; // u8
+inline constexpr quint8 VectorFeather = 0x08; // f64, pixels
+} // namespace maskParameter
+
+// Bits of a vector mask's flags.
+namespace vectorMaskFlag {
+inline constexpr quint32 Invert = 0x01;
+inline constexpr quint32 NotLinked = 0x02;
+inline constexpr quint32 Disabled = 0x04;
+} // namespace vectorMaskFlag
 
 inline constexpr int PsdVersion = 1;
 inline constexpr int PsbVersion = 2;
@@ -167,6 +188,9 @@ constexpr quint64 beN(const uchar* p, int bytes) {
 }
 inline float beFloat(const uchar* p) {
     return std::bit_cast<float>(be32(p));
+}
+inline double beDouble(const uchar* p) {
+    return std::bit_cast<double>(be64(p));
 }
 constexpr void putBe16(uchar* p, quint16 v) {
     p[0] = uchar(v >> 8);

@@ -5,6 +5,7 @@
 #include "PsdColour.h"
 #include "PsdEngine.h"
 #include "PsdFile.h"
+#include "PsdWriter.h"
 #include "TestEnv.h"
 
 #include <QClipboard>
@@ -301,7 +302,7 @@ void engineFacts(const ObjectRef& container, const QString& prefix, QJsonArray& 
                                {"visible", f.visible},
                                {"opacity", f.opacity},
                                {"fillOpacity", f.fillOpacity},
-                               {"blendMode", f.blendMode},
+                               {"blendMode", mf::model::blendModeName(f.blendMode, f.blendKey)},
                                {"clipping", f.clipping},
                                {"bbox", QJsonArray{f.left, f.top, f.right, f.bottom}}});
         if (f.kind == mf::MemberKind::Group)
@@ -784,6 +785,110 @@ private slots:
     }
 
     // The calls the export engine makes, their typed positions and their failures.
+    // The masks of the model: as the document holds them, and with flags and parameters set
+    // in a copy. `find` locates the bytes replaced by `bytes`, `at` bytes after it.
+    void masksInTheModel_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("find");
+        QTest::addColumn<int>("at");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("want");
+        // The layer mask's rectangle (top 7, left 12, bottom 172, right 189), then its
+        // default colour, flags and two bytes of padding that parameters may take.
+        const QByteArray rect = QByteArray::fromHex("000000070000000c000000ac000000bd");
+        const QByteArray vmsk("8BIMvmsk");
+        const QString plain = "mask 12,7,189,172 default 0 relative 0 disabled 0 invert 0 "
+                              "density 255 feather 0; no vector mask";
+        QTest::newRow("mask") << "layer-mask" << rect << 0 << rect << plain;
+        QTest::newRow("mask relative") << "layer-mask" << rect << 17 << QByteArray("\x01", 1)
+                                       << QString(plain).replace("relative 0", "relative 1");
+        QTest::newRow("mask disabled") << "layer-mask" << rect << 17 << QByteArray("\x02", 1)
+                                       << QString(plain).replace("disabled 0", "disabled 1");
+        QTest::newRow("mask inverted") << "layer-mask" << rect << 17 << QByteArray("\x04", 1)
+                                       << QString(plain).replace("invert 0", "invert 1");
+        QTest::newRow("mask density") << "layer-mask" << rect << 17 << QByteArray::fromHex("1001cc")
+                                      << QString(plain).replace("density 255", "density 204");
+        // A shape's mask is the rendering of its vector mask: no pixel mask.
+        const QString shape = "no mask; vector invert 0 unlinked 0 disabled 0 records 7";
+        QTest::newRow("vector mask") << "vector-layer" << vmsk << 0 << vmsk << shape;
+        QTest::newRow("vector inverted")
+            << "vector-layer" << vmsk << 16 << QByteArray::fromHex("00000001")
+            << QString(shape).replace("invert 0", "invert 1");
+        QTest::newRow("vector unlinked")
+            << "vector-layer" << vmsk << 16 << QByteArray::fromHex("00000002")
+            << QString(shape).replace("unlinked 0", "unlinked 1");
+        QTest::newRow("vector disabled")
+            << "vector-layer" << vmsk << 16 << QByteArray::fromHex("00000004")
+            << QString(shape).replace("disabled 0", "disabled 1");
+    }
+    void masksInTheModel() {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, find);
+        QFETCH(int, at);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, want);
+        QFile in(documentOf(mf::test::testdata("psd/" + name)));
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        QByteArray data = in.readAll();
+        const qsizetype found = data.indexOf(find);
+        QVERIFY(found > 0 && data.indexOf(find, found + 1) < 0);
+        data.replace(found + at, bytes.size(), bytes);
+        const QString copy = mf::test::freshDir() + "/copy.psd";
+        QFile out(copy);
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(data) == data.size());
+        out.close();
+
+        const mf::model::Member& m = mf::psd::PsdFile::open(copy)->document().members.at(0);
+        const mf::model::RasterMask& r = m.mask;
+        const mf::model::VectorMask& v = m.vectorMask;
+        QString got = r.present ? QString("mask %1,%2,%3,%4 default %5 relative %6 disabled %7 "
+                                          "invert %8 density %9 feather %10")
+                                      .arg(r.bounds.left)
+                                      .arg(r.bounds.top)
+                                      .arg(r.bounds.right)
+                                      .arg(r.bounds.bottom)
+                                      .arg(r.defaultColour)
+                                      .arg(r.positionRelative)
+                                      .arg(r.disabled)
+                                      .arg(r.invert)
+                                      .arg(r.density)
+                                      .arg(r.feather)
+                                : QString("no mask");
+        got += v.present ? QString("; vector invert %1 unlinked %2 disabled %3 records %4")
+                               .arg(v.invert)
+                               .arg(v.notLinked)
+                               .arg(v.disabled)
+                               .arg(v.pathLength / 26)
+                         : QString("; no vector mask");
+        QCOMPARE(got, want);
+    }
+
+    // Documents counted ahead are taken over by Open only while their files are unchanged.
+    void countedAheadThenOpened() {
+        const QString file = mf::test::freshDir() + "/c.psd";
+        const auto write = [&](int layers) {
+            std::vector<mf::psd::WriteNode> members(static_cast<size_t>(layers));
+            for (mf::psd::WriteNode& m : members) {
+                m.name = "L";
+                m.image = QImage(2, 2, QImage::Format_ARGB32);
+                m.image.fill(Qt::red);
+            }
+            mf::psd::writeDocument(file, {2, 2}, members);
+        };
+        const auto openedCount = [&] {
+            const ObjectRef doc = app->call("Open", {file}).toObject();
+            const int n = doc->call("layers").toObject()->call("Count").toInt();
+            doc->call("Close");
+            return n;
+        };
+        write(2);
+        QCOMPARE(mf::psd::countLayers({file, file + ".missing"}), qint64(3));
+        write(3); // replaced after it was counted
+        QCOMPARE(openedCount(), 3);
+        QCOMPARE(mf::psd::countLayers({file}), qint64(3));
+        QCOMPARE(openedCount(), 3);
+    }
+
     void objectModel() {
         const QString path = mf::test::testdata("psd/groups/src.psd");
         ObjectRef doc = app->call("Open", {path}).toObject();

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "BlendMode.h"
+#include "PixelRows.h"
+
+#include <QByteArray>
+#include <QString>
+#include <algorithm>
+#include <vector>
+
+namespace mf::model {
+
+// What a member of a document's layer tree is, as psd-tools classifies it.
+enum class MemberKind { Pixel, Text, Shape, SmartObject, Adjustment, Fill, Group };
+// "pixel", "text", "shape", "smart object", "adjustment", "fill" or "group".
+QString memberKindName(MemberKind kind);
+
+// The format's colour modes, numbered as its header numbers them.
+enum class ColourMode : quint16 {
+    Bitmap = 0,
+    Grayscale = 1,
+    Indexed = 2,
+    Rgb = 3,
+    Cmyk = 4,
+    Multichannel = 7,
+    Duotone = 8,
+    Lab = 9
+};
+// "rgb", "grayscale", "cmyk", "lab", "indexed", "bitmap", "duotone" or "multichannel".
+QString colourModeName(ColourMode mode);
+
+// Canvas coordinates; 64-bit so that differences of crafted i32 bounds cannot overflow.
+struct Bounds {
+    qint64 left = 0, top = 0, right = 0, bottom = 0;
+    qint64 width() const { return right > left ? right - left : 0; }
+    qint64 height() const { return bottom > top ? bottom - top : 0; }
+    bool isEmpty() const { return width() == 0 || height() == 0; }
+    bool overlaps(const Bounds& o) const {
+        return std::max(left, o.left) < std::min(right, o.right) &&
+               std::max(top, o.top) < std::min(bottom, o.bottom);
+    }
+    bool operator==(const Bounds&) const = default;
+};
+
+// A member's pixel mask, as its record describes it.
+struct RasterMask {
+    bool present = false;
+    Bounds bounds;
+    quint8 defaultColour = 0; // outside the bounds: 0 or 255
+    bool disabled = false;
+    bool positionRelative = false; // to the layer
+    bool invert = false;           // when blending; obsolete
+    quint8 density = 255;
+    double feather = 0; // in pixels
+};
+
+// A member's vector mask ('vmsk', or 'vsms' as a shape's origin writes it). Its path
+// records stay in the file, found by their place there.
+struct VectorMask {
+    bool present = false;
+    bool invert = false;
+    bool notLinked = false;
+    bool disabled = false;
+    quint8 density = 255;
+    double feather = 0;
+    quint64 pathOffset = 0, pathLength = 0; // of the 26-byte path records
+};
+
+// A layer or group. Groups list their children top-most first, as a layers panel does.
+struct Member {
+    static constexpr int kComposite = -1; // no record: the composite, or a group without one
+
+    MemberKind kind = MemberKind::Pixel;
+    QString name;
+    bool visible = true; // the member's own flag; a hidden group does not clear its members'
+    quint8 opacity = 255;
+    quint8 fillOpacity = 255;
+    // A group's is its divider's, which overrides the record's own.
+    BlendMode blendMode = BlendMode::Normal;
+    BlendKey blendKey = blendKeyOf(BlendMode::Normal); // as stored; names an Unknown mode
+    bool clipping = false;                             // clipped to the member below it
+    Bounds bounds;             // the record's rectangle, not cut to the canvas
+    bool hasPixelData = false; // a colour channel holds more than its compression code
+    RasterMask mask;           // the pixel mask: the real user mask when the record has one
+    VectorMask vectorMask;
+    int record = kComposite; // the reader's index of the record it came from
+    std::vector<Member> children;
+
+    bool isGroup() const { return kind == MemberKind::Group; }
+};
+
+// A layered document: its header's facts and its layer tree, top-most first.
+struct Document {
+    qint64 width = 0, height = 0;
+    ColourMode colourMode = ColourMode::Rgb;
+    int depth = 8; // bits per channel
+    int channels = 0;
+    QByteArray iccProfile; // the embedded profile; empty without one
+    std::vector<Member> members;
+
+    // The members that are not groups, at every level.
+    qint64 layerCount() const;
+};
+
+// What hands the members' pixels over: a document's reader, later a renderer that merges
+// groups.
+class MemberPixels {
+public:
+    virtual ~MemberPixels() = default;
+    // The member's pixels inside the canvas; empty when it has none there (a group, so far).
+    virtual PixelSource pixels(const Member& member) const = 0;
+};
+
+} // namespace mf::model
