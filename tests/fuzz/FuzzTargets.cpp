@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -116,9 +117,21 @@ std::optional<std::pair<QImage, QImage>> saveAndReadBack(Session& s, const QStri
     }
 }
 
+// Size and pixels only: a picture's colour space travels in neither BMP nor our PSD files,
+// and QImage's comparison would count it.
+bool samePixels(const QImage& a, const QImage& b) {
+    if (a.size() != b.size())
+        return false;
+    const QImage x = a.convertToFormat(QImage::Format_ARGB32);
+    const QImage y = b.convertToFormat(QImage::Format_ARGB32);
+    for (int row = 0; row < x.height(); ++row)
+        if (std::memcmp(x.constScanLine(row), y.constScanLine(row), size_t(x.width()) * 4) != 0)
+            return false;
+    return true;
+}
+
 void checkSame(const QImage& expected, const QImage& actual, const char* what) {
-    if (expected.convertToFormat(QImage::Format_ARGB32) !=
-        actual.convertToFormat(QImage::Format_ARGB32))
+    if (!samePixels(expected, actual))
         finding(QStringLiteral("%1: %2x%3 in, %4x%5 out or other pixels")
                     .arg(QLatin1String(what))
                     .arg(expected.width())
@@ -176,32 +189,6 @@ void walk(Session& s, const ObjectRef& container, bool document) {
 bool pictureWithinBudget(const QString& path) {
     const QSize size = QImageReader(path).size();
     return size.isValid() && qint64(size.width()) * size.height() <= kMaxPixels;
-}
-
-// A known fault, fixed separately: the name records are not bounded by the file, so a few
-// bytes can ask for 65,535 records of 64 KiB each. Until that fix is in, such fonts are
-// passed over: more than 65,535 records or 4 MiB of names in all.
-bool nameRecordsWithinBudget(const uint8_t* data, size_t size) {
-    const auto byte = [&](quint64 pos) -> quint32 { return pos < size ? data[pos] : 0; };
-    const auto u16 = [&](quint64 pos) { return byte(pos) << 8 | byte(pos + 1); };
-    const quint32 tables = u16(4);
-    quint64 records = 0, bytes = 0;
-    for (quint32 i = 0; i < tables; ++i) {
-        const quint64 entry = 12 + 16 * quint64(i);
-        if (byte(entry) != 'n' || byte(entry + 1) != 'a' || byte(entry + 2) != 'm' ||
-            byte(entry + 3) != 'e')
-            continue;
-        const quint64 table = quint64(u16(entry + 8)) << 16 | u16(entry + 10);
-        const quint32 count = u16(table + 2);
-        records += count;
-        if (records > 65535)
-            return false;
-        for (quint32 k = 0; k < count; ++k)
-            bytes += u16(table + 6 + 12 * quint64(k) + 8);
-        if (bytes > (quint64(1) << 22))
-            return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -278,8 +265,6 @@ void ownBitmap(const uint8_t* data, size_t size) {
 }
 
 void fontFile(const uint8_t* data, size_t size) {
-    if (!nameRecordsWithinBudget(data, size))
-        return;
     const InputFile input(data, size);
     CFontPreview preview(0x0409);
     const auto names = [&preview] {

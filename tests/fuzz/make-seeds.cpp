@@ -7,6 +7,7 @@
 #include "SfntBuilder.h"
 
 #include <QBuffer>
+#include <QColorSpace>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -387,6 +388,16 @@ void psdSeeds(const QString& dir) {
         !small.save(dir + "/picture-qt.bmp", "BMP"))
         qFatal("cannot write the pictures");
     save(dir + "/picture-ours.bmp", bitmap(small));
+    // With colour profiles, which the engine takes as the picture's colour space.
+    for (const auto& [name, space] :
+         {std::pair{"srgb", QColorSpace::SRgb}, std::pair{"p3", QColorSpace::DisplayP3}}) {
+        QImage profiled = pattern(3, 2, true);
+        profiled.setColorSpace(space);
+        if (!profiled.save(dir + QStringLiteral("/picture-%1.png").arg(QLatin1String(name))) ||
+            !profiled.convertToFormat(QImage::Format_RGB32)
+                 .save(dir + QStringLiteral("/picture-%1.jpg").arg(QLatin1String(name)), "JPG"))
+            qFatal("cannot write the profiled pictures");
+    }
 }
 
 void bmpSeeds(const QString& dir) {
