@@ -1,5 +1,7 @@
 #include "Manifest.h"
 
+#include "OutputNames.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -10,7 +12,8 @@ namespace {
 
 QJsonObject member(const MemberRecord& m) {
     QJsonObject o;
-    o[QStringLiteral("file")] = m.outcome == Outcome::Written ? QJsonValue(m.file) : QJsonValue();
+    o[QStringLiteral("file")] =
+        m.outcome == Outcome::Written ? QJsonValue(asWritten(m.file)) : QJsonValue();
     if (m.outcome == Outcome::Written)
         o[QStringLiteral("place")] =
             QJsonObject{{QStringLiteral("left"), m.placeX}, {QStringLiteral("top"), m.placeY}};
@@ -18,9 +21,12 @@ QJsonObject member(const MemberRecord& m) {
         o[QStringLiteral("why")] = m.outcome == Outcome::Group    ? QStringLiteral("group")
                                    : m.outcome == Outcome::Failed ? QStringLiteral("failed")
                                                                   : passedOverReason(m.outcome);
-    o[QStringLiteral("groups")] = QJsonArray::fromStringList(m.groups);
+    QJsonArray groups; // strict JSON readers refuse lone surrogates' escapes
+    for (const QString& g : m.groups)
+        groups.append(asWritten(g));
+    o[QStringLiteral("groups")] = groups;
     o[QStringLiteral("position")] = m.position;
-    o[QStringLiteral("name")] = m.name;
+    o[QStringLiteral("name")] = asWritten(m.name);
     if (const auto& f = m.facts) {
         o[QStringLiteral("kind")] = model::memberKindName(f->kind);
         o[QStringLiteral("visible")] = f->visible;
@@ -54,7 +60,7 @@ QString passedOverReason(Outcome outcome) {
 QByteArray manifestJson(const DocumentRecord& document) {
     QJsonObject o;
     o[QStringLiteral("manifest")] = 1;
-    o[QStringLiteral("document")] = document.path;
+    o[QStringLiteral("document")] = asWritten(document.path);
     if (const auto& f = document.facts) {
         o[QStringLiteral("width")] = f->width;
         o[QStringLiteral("height")] = f->height;

@@ -1,5 +1,7 @@
 #include "OutputNames.h"
 
+#include <QFile>
+
 namespace mf::split {
 
 QString portableName(const QString& name) {
@@ -22,12 +24,16 @@ QString portableName(const QString& name) {
     return out;
 }
 
+QString asWritten(const QString& name) {
+    return name.isValidUtf16() ? name : QString::fromUtf8(QFile::encodeName(name));
+}
+
 QString OutputNames::key(const QString& path) const {
     return portable_ ? path.toCaseFolded() : path;
 }
 
 QString OutputNames::claim(const QString& folder, const QString& name) {
-    const QString wanted = folder + (portable_ ? portableName(name) : name);
+    const QString wanted = asWritten(folder + (portable_ ? portableName(name) : name));
     QString path = wanted;
     if (taken_.contains(key(path))) {
         const qsizetype slash = wanted.lastIndexOf(QLatin1Char('/'));

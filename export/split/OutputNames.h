@@ -13,6 +13,11 @@ namespace mf::split {
 // the first dot (CON.jpg becomes CON_.jpg).
 QString portableName(const QString& name);
 
+// `name` as the file system gets it and gives it back: a lone UTF-16 surrogate, which a
+// layer name may hold and UTF-8 cannot, becomes U+FFFD. Names that differ only there are
+// one file.
+QString asWritten(const QString& name);
+
 // The file names a run has written so far, in one folder or many: a later output never
 // replaces an earlier one of the same run, but takes the first free "NAME (2).EXT",
 // "NAME (3).EXT"... Files of earlier runs are not looked at: they are replaced as ever.

@@ -4,6 +4,9 @@
 #include <QColorSpace>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <fcntl.h>
@@ -210,6 +213,36 @@ private slots:
             r.err.endsWith(out + "/C_t_1_frame 17.bmp saved as " + out +
                            "/C_t_1_frame 17 (2).bmp: the name was taken earlier in this run\n"),
             qPrintable(r.err));
+    }
+
+    // Names that differ only in lone surrogates are one name on disk: the second file takes
+    // "(2)", and the manifest is strict UTF-8 JSON, with U+FFFD in their place.
+    void loneSurrogatesCollideAsWritten() {
+        const QString dir = mf::test::freshDir(), out = mf::test::freshDir();
+        std::vector<mf::psd::WriteNode> groups;
+        for (const char16_t unit : {u'\xD800', u'\xDC00'}) {
+            mf::psd::WriteNode layer;
+            layer.name = "x";
+            layer.image = QImage(2, 2, QImage::Format_ARGB32);
+            layer.image.fill(Qt::red);
+            mf::psd::WriteNode group;
+            group.kind = mf::psd::WriteNode::Kind::Group;
+            group.name = QString(QChar(unit));
+            group.children = {layer};
+            groups.push_back(group);
+        }
+        mf::psd::writeDocument(dir + "/s.psd", {2, 2}, groups);
+        const Result r = split({"-f", "bmp", "--manifest", "-o", out, dir + "/s.psd"});
+        QCOMPARE(r.code, 0);
+        const QString stem = "s_" + QString(QChar(0xFFFD)) + "_1_x";
+        QCOMPARE(entries(out), QStringList({"s.json", stem + " (2).bmp", stem + ".bmp"}));
+        QVERIFY2(r.err.contains(" (2).bmp: the name was taken earlier"), qPrintable(r.err));
+        QFile json(out + "/s.json");
+        QVERIFY(json.open(QIODevice::ReadOnly));
+        const QByteArray bytes = json.readAll();
+        QVERIFY(!bytes.toLower().contains("\\ud"));
+        QCOMPARE(QString::fromUtf8(bytes).toUtf8(), bytes); // well-formed UTF-8
+        QCOMPARE(QJsonDocument::fromJson(bytes).object()["members"].toArray().size(), 4);
     }
 
     // A name made to drive the terminal is shown escaped, in failures and on the progress line.
