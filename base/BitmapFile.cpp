@@ -6,6 +6,7 @@
 #include "ReplacingFile.h"
 #include "Yield.h"
 
+#include <QLocale>
 #include <QtEndian>
 #include <algorithm>
 #include <cstring>
@@ -83,7 +84,13 @@ bool writeBitmapRows(const PixelSource& pixels, QIODevice& out) {
     if (pixels.isEmpty())
         throw err::InvalidPicture.error();
     if (rowBytes * quint64(height) > 0xFFFFFFFFull - kFileHeaderSize - kInfoHeaderSize)
-        throw err::Overflow.error();
+        throw err::Overflow.error(
+            QStringLiteral("a BMP file holds at most 4 GiB, %1 pixels at 32 bits, and this "
+                           "picture has %2 x %3")
+                .arg(QLocale(QLocale::English)
+                         .toString((0xFFFFFFFFull - kFileHeaderSize - kInfoHeaderSize) / 4))
+                .arg(width)
+                .arg(height));
     const QByteArray header =
         headerBytes(width, height, pixels.dotsPerMeterX, pixels.dotsPerMeterY);
     if (out.write(header) != header.size())

@@ -6,6 +6,7 @@
 
 #include "Yield.h"
 
+#include <QLocale>
 #include <array>
 #include <csetjmp>
 #include <cstdio>
@@ -165,6 +166,13 @@ void saveJpegRows(const PixelSource& pixels, const QString& path, quint8 quality
                   const QByteArray& iccProfile) {
     if (pixels.isEmpty())
         fail(gdiplus::InvalidParameter);
+    if (pixels.width > JPEG_MAX_DIMENSION || pixels.height > JPEG_MAX_DIMENSION)
+        fail(gdiplus::InvalidParameter,
+             QStringLiteral("a JPEG picture holds at most %1 pixels a side (65,535 by the format, "
+                            "less in the encoder), and this one has %2 x %3")
+                 .arg(QLocale(QLocale::English).toString(qint64(JPEG_MAX_DIMENSION)))
+                 .arg(pixels.width)
+                 .arg(pixels.height));
     ReplacingFile file(path);
     if (!file.open())
         fail(gdiplus::Win32Error, fileFailure(path, file.error()));

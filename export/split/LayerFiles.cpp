@@ -1,11 +1,13 @@
 #include "LayerFiles.h"
 
+#include "AppError.h"
 #include "BitmapFile.h"
 #include "PsdWriter.h"
 #include "SaveAsJPG.h"
 #include "SavePng.h"
 #include "SaveWebp.h"
 
+#include <QLocale>
 #include <algorithm>
 #include <vector>
 
@@ -13,6 +15,15 @@ namespace mf::split {
 
 void writeLayerFile(const PixelSource& pixels, const QString& path, OutputFormat format,
                     const QString& layerName, const FileSettings& settings) {
+    const qint64 pixelCount = qint64(pixels.width) * pixels.height;
+    if (pixelCount > settings.maxPixels)
+        throw err::InvalidCall.saying(
+            QStringLiteral("The picture would be %1 x %2 pixels (%3), more than the limit of %4 "
+                           "(--max-pixels)")
+                .arg(pixels.width)
+                .arg(pixels.height)
+                .arg(QLocale(QLocale::English).toString(pixelCount))
+                .arg(QLocale(QLocale::English).toString(settings.maxPixels)));
     switch (format) {
     case OutputFormat::Bmp:
         saveBitmapRows(pixels, path);

@@ -281,7 +281,7 @@ public:
             m.placeX = source.left;
             m.placeY = source.top;
         }
-        FileSettings settings{options_.pngLevel, options_.quality, d.profile};
+        FileSettings settings{options_.pngLevel, options_.quality, d.profile, options_.maxPixels};
         const size_t slot = output_.reserve();
         Document* document = &d; // a deque's elements stay where they are as it grows
         ++d.pending;
@@ -474,8 +474,8 @@ Parsed parseArguments(const QStringList& arguments) {
     o.output = withFinalSlash(QDir::currentPath());
     const auto fail = [](const QString& message) { return Parsed{std::nullopt, message}; };
     // Options that take a value, and the short names of the common ones.
-    static const QStringList valued{"--format", "--output",    "--extension",
-                                    "--jobs",   "--png-level", "--quality"};
+    static const QStringList valued{"--format",    "--output",  "--extension", "--jobs",
+                                    "--png-level", "--quality", "--max-pixels"};
     static const QHash<QString, QString> shortNames{
         {"-f", "--format"}, {"-o", "--output"}, {"-j", "--jobs"}, {"-h", "--help"}};
     static const QStringList flags{"--help",         "--version", "--verbose",  "--portable-names",
@@ -545,6 +545,11 @@ Parsed parseArguments(const QStringList& arguments) {
             if (!number(*value, 1, 100, q))
                 return fail(QStringLiteral("option '--quality' needs a number from 1 to 100"));
             o.quality = q;
+        } else if (name == QLatin1String("--max-pixels")) {
+            bool ok = false;
+            o.maxPixels = value->toLongLong(&ok);
+            if (!ok || o.maxPixels < 1)
+                return fail(QStringLiteral("option '--max-pixels' needs a number from 1 up"));
         } else if (name == QLatin1String("--output")) {
             if (value->isEmpty())
                 return fail(QStringLiteral("option '--output' needs a folder"));
@@ -582,6 +587,8 @@ QString helpText() {
         "      --png-level N     PNG compression level, 0 to 9 (default 2: fast)\n"
         "      --quality N       JPG quality (default 100), or lossy WebP of that quality\n"
         "                        (default: lossless WebP), 1 to 100\n"
+        "      --max-pixels N    refuse to write a picture of more than N pixels\n"
+        "                        (default 2147483648)\n"
         "      --visible-only    pass over hidden layers and every layer in a hidden group\n"
         "      --canvas          write every layer at the canvas's size, at its place,\n"
         "                        transparent around it (JPG: white)\n"

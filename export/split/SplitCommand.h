@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LayerFiles.h"
 #include "RunWindow.h"
 #include "SavePng.h"
 
@@ -20,8 +21,9 @@ struct Options {
     int jobs = defaultJobs(); // layers written at once
     int pngLevel = kDefaultPngLevel;
     std::optional<int> quality;
-    bool verbose = false;       // the full error report boxes instead of one line each
-    bool portableNames = false; // names that Windows file systems take too
+    qint64 maxPixels = kDefaultMaxPixels; // the largest picture written
+    bool verbose = false;                 // the full error report boxes instead of one line each
+    bool portableNames = false;           // names that Windows file systems take too
     bool visibleOnly = false;
     bool canvas = false;   // every file the canvas's size
     bool manifest = false; // a JSON manifest per document

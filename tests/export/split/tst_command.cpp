@@ -3,6 +3,7 @@
 
 #include <QColorSpace>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -49,6 +50,29 @@ void writeFile(const QString& path, const QByteArray& bytes = "not a document") 
 
 QStringList entries(const QString& dir) {
     return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// A PSB of a few bytes: a `side` x `side` canvas holding one raw 1x1 RGB layer, and no
+// composite, which the engine does without.
+QByteArray hugeCanvas(quint32 side) {
+    QByteArray d;
+    const auto be = [&d](quint64 v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i)
+            d.append(char(v >> (8 * i)));
+    };
+    d.append("8BPS", 4), be(2, 2), be(0, 6), be(3, 2), be(side, 4), be(side, 4), be(8, 2);
+    be(3, 2), be(0, 4), be(0, 4); // RGB, no colour data, no resources
+    const qsizetype info = 2 + 16 + 2 + 3 * 10 + 12 + 12 + 4 + 3 * 3;
+    be(quint64(info + 8 + 4), 8), be(quint64(info), 8), be(1, 2);
+    be(0, 4), be(0, 4), be(1, 4), be(1, 4), be(3, 2); // the rectangle; three channels
+    for (int c = 0; c < 3; ++c)
+        be(quint64(c), 2), be(3, 8);
+    d.append("8BIMnorm", 8), be(255, 1), be(0, 1), be(0, 1), be(0, 1);
+    be(12, 4), be(0, 4), be(0, 4), be(0, 4); // no mask, no ranges, an empty name padded
+    for (int c = 0; c < 3; ++c)
+        be(0, 2), be(200, 1); // raw
+    be(0, 4);                 // global mask info
+    return d;
 }
 
 } // namespace
@@ -243,6 +267,39 @@ private slots:
         QVERIFY(!bytes.toLower().contains("\\ud"));
         QCOMPARE(QString::fromUtf8(bytes).toUtf8(), bytes); // well-formed UTF-8
         QCOMPARE(QJsonDocument::fromJson(bytes).object()["members"].toArray().size(), 4);
+    }
+
+    // A picture beyond the run's limit or its format's is refused at once, saying the limit
+    // and the size, and the run goes on.
+    void sizeLimits_data() {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("says");
+        const QString limit = "70000 x 70000 pixels (4,900,000,000), more than the limit of ";
+        for (const char* f : {"png", "jpg", "bmp", "webp", "psd"})
+            QTest::newRow(f) << f << QStringList{} << limit + "2,147,483,648 (--max-pixels)";
+        const QStringList raised{"--max-pixels", "5000000000"};
+        QTest::newRow("jpg raised") << "jpg" << raised << "at most 65,500 pixels a side";
+        QTest::newRow("bmp raised") << "bmp" << raised << "at most 4 GiB";
+        QTest::newRow("webp raised") << "webp" << raised << "at most 16383 x 16383";
+        QTest::newRow("psd raised") << "psd" << raised << "1 to 30000 pixels a side";
+        QTest::newRow("png lowered")
+            << "png" << QStringList{"--max-pixels=1000"} << "more than the limit of 1,000 (";
+    }
+    void sizeLimits() {
+        QFETCH(QString, format);
+        QFETCH(QStringList, options);
+        QFETCH(QString, says);
+        const QString dir = mf::test::freshDir();
+        writeFile(dir + "/huge.psb", hugeCanvas(70000));
+        QElapsedTimer took;
+        took.start();
+        const Result r =
+            split(options + QStringList{"--canvas", "-f", format, "-o", dir, dir + "/huge.psb"});
+        QVERIFY(took.elapsed() < 10000);
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(says), qPrintable(r.err));
+        QCOMPARE(entries(dir), QStringList{"huge.psb"});
     }
 
     // A name made to drive the terminal is shown escaped, in failures and on the progress line.
