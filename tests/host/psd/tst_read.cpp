@@ -838,7 +838,8 @@ private slots:
         QVERIFY(out.open(QIODevice::WriteOnly) && out.write(data) == data.size());
         out.close();
 
-        const mf::model::Member& m = mf::psd::PsdFile::open(copy)->document().members.at(0);
+        const auto document = mf::psd::PsdFile::open(copy);
+        const mf::model::Member& m = document->document().members.at(0);
         const mf::model::RasterMask& r = m.mask;
         const mf::model::VectorMask& v = m.vectorMask;
         QString got = r.present ? QString("mask %1,%2,%3,%4 default %5 relative %6 disabled %7 "
