@@ -104,7 +104,10 @@ private Q_SLOTS:
         std::atomic<int> runs{0};
         int idles = 0;
         TaskPool pool(jobs, [&] { ++idles; });
+        std::atomic<bool> go{jobs == 1};
         const auto failing = [&](const StopToken&) {
+            while (!go)
+                std::this_thread::yield();
             ++runs;
             throw std::runtime_error("bad");
         };
@@ -114,6 +117,7 @@ private Q_SLOTS:
         } else {
             pool.submit(failing);
             pool.submit([&](const StopToken&) { ++runs; });
+            go = true;
             QVERIFY_THROWS_EXCEPTION(std::runtime_error, pool.drain());
             pool.drain();
             QCOMPARE(runs.load(), 2);
