@@ -1,4 +1,5 @@
 #include "AppError.h"
+#include "CloseOnStop.h"
 #include "Form1.h"
 #include "PsdEngine.h"
 #include "QtUi.h"

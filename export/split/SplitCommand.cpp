@@ -6,6 +6,7 @@
 #include "HeldFolder.h"
 #include "PsdEngine.h"
 #include "SplitRun.h"
+#include "StopReport.h"
 #include "StopSignals.h"
 #include "Terminal.h"
 

@@ -2,6 +2,7 @@
 // engine in every format; closing the window in the middle of a run; the start-up
 // order of the splash and the host message.
 #include "Automation.h"
+#include "CloseOnStop.h"
 #include "FileList.h"
 #include "Form1.h"
 #include "PsdEngine.h"

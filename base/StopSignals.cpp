@@ -2,8 +2,6 @@
 
 #include "Yield.h"
 
-#include <QSocketNotifier>
-#include <QWidget>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -13,8 +11,7 @@ namespace mf {
 
 namespace {
 
-// The handler may only set a flag and write; the byte wakes an event loop that waits for
-// input, which the flag alone would not.
+// The handler may only set a flag and write.
 int wakePipe[2] = {-1, -1};
 
 extern "C" void onStopSignal(int signal) {
@@ -28,8 +25,10 @@ extern "C" void onStopSignal(int signal) {
 } // namespace
 
 void catchStopSignals() {
+    // Without the pipe a stop is still asked for; only an idle loop then waits for its
+    // next event to see it.
     if (wakePipe[0] < 0 && ::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return; // without the pipe the signals keep their default: the program ends
+        wakePipe[0] = wakePipe[1] = -1;
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     action.sa_flags = SA_RESETHAND;
@@ -38,21 +37,8 @@ void catchStopSignals() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-void closeOnStopSignal(QWidget& window) {
-    if (wakePipe[0] < 0)
-        return;
-    auto* notifier = new QSocketNotifier(wakePipe[0], QSocketNotifier::Read, &window);
-    QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
-        char bytes[16];
-        while (::read(wakePipe[0], bytes, sizeof bytes) > 0) {
-        }
-        window.close();
-    });
-}
-
-int exitStatus(int status) {
-    const int signal = stopSignal();
-    return signal ? 128 + signal : status;
+int stopSignalDescriptor() {
+    return wakePipe[0];
 }
 
 } // namespace mf
