@@ -2,6 +2,8 @@
 # Benchmark: marrowfield-split against psd-tools and ImageMagick on one large
 # layered document (made by make-large), each exporting every layer to JPG and BMP.
 # Usage: bench/run.sh BUILD_DIR [WORK_DIR]
+# OLD_BUILD=DIR adds the marrowfield-split of another build (sides old and old-1job), so that
+# a change is measured beside what it changes, in one run.
 # Prints wall time (s) and peak resident memory (MB, /usr/bin/time %M) per side: the
 # fastest of RUNS runs (default 3) and the largest peak seen.
 set -eu
@@ -46,14 +48,17 @@ timed() { /usr/bin/time -f "%e %M" "$@"; }
 floor=$build/bin/jpeg-floor
 printf '%-6s %-12s %9s %10s\n' format side "wall s" "peak MB"
 for fmt in jpg bmp psd; do
-    sides="ours ours-1job psdtools magick"
-    [ "$fmt" = psd ] && sides="ours ours-1job psdtools" # ImageMagick writes no layer PSDs
+    old=${OLD_BUILD:+old old-1job}
+    sides="ours ours-1job $old psdtools magick"
+    [ "$fmt" = psd ] && sides="ours ours-1job $old psdtools" # ImageMagick writes no layer PSDs
     wall_magick=0 rss_magick=0
     for side in $sides; do
         out=$work/out-$side-$fmt
         case $side in
         ours) r=$(measure "$side-$fmt" "$out" timed "$split" --format "$fmt" --output "$out" "$doc") ;;
         ours-1job) r=$(measure "$side-$fmt" "$out" timed "$split" --jobs 1 --format "$fmt" --output "$out" "$doc") ;;
+        old) r=$(measure "$side-$fmt" "$out" timed "$OLD_BUILD/bin/marrowfield-split" --format "$fmt" --output "$out" "$doc") ;;
+        old-1job) r=$(measure "$side-$fmt" "$out" timed "$OLD_BUILD/bin/marrowfield-split" --jobs 1 --format "$fmt" --output "$out" "$doc") ;;
         psdtools) r=$(measure "$side-$fmt" "$out" timed "$python" "$here/psdtools_split.py" "$fmt" "$out" "$doc") ;;
         magick)
             if [ "$fmt" = jpg ]; then
