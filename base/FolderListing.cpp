@@ -1,6 +1,7 @@
 #include "FolderListing.h"
 
 #include "AppError.h"
+#include "FileErrors.h"
 #include "RegularFile.h"
 #include "Yield.h"
 
@@ -20,21 +21,7 @@ namespace mf {
 namespace {
 
 [[noreturn]] void raiseListingError(int code) {
-    switch (code) {
-    case EACCES:
-    case EPERM:
-        throw err::PermissionDenied.error();
-    case ELOOP:
-    case ENAMETOOLONG:
-        throw err::PathNotFound.error();
-    case EIO:
-        throw err::DeviceIo.error();
-    case EMFILE:
-    case ENFILE:
-        throw err::TooManyFiles.error();
-    default:
-        throw err::FileAccess.error();
-    }
+    throw fileErrorEntry(code).error();
 }
 
 // Opens a folder for listing. A folder that is not there (or not a folder) is an

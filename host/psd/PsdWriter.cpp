@@ -1,6 +1,7 @@
 #include "PsdWriter.h"
 
 #include "AppError.h"
+#include "FileErrors.h"
 #include "MemoryBudget.h"
 #include "PsdFormat.h"
 #include "ReplacingFile.h"
@@ -108,9 +109,10 @@ private:
     }
     [[noreturn]] void failIo() const {
         const int error = file_.error();
-        fail(error == EACCES || error == EPERM || error == EISDIR ? err::PermissionDenied
-             : error == ENOENT || error == ENOTDIR                ? err::PathNotFound
-                                                                  : err::Automation,
+        // A folder in the way is refused as access is; what has no number of its own is
+        // the host's failure.
+        const err::Entry& entry = fileErrorEntry(error == EISDIR ? EACCES : error);
+        fail(&entry == &err::FileAccess ? err::Automation : entry,
              error == EISDIR ? QStringLiteral("a folder of that name exists")
                              : file_.errorString());
     }
