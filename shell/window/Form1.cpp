@@ -196,7 +196,23 @@ void Form1::buildControls() {
         if (takesFocus(c.kind))
             byTabIndex[std::size_t(c.tabIndex)] = w;
     }
+    bindControls();
+    styleControls(made, pal);
+    installEventFilter(this);
 
+    // Tab order by the tab indexes, over the controls that take focus.
+    QWidget* previous = nullptr;
+    for (QWidget* w : byTabIndex) {
+        if (!w)
+            continue;
+        if (previous)
+            setTabOrder(previous, w);
+        previous = w;
+    }
+    connectHandlers();
+}
+
+void Form1::bindControls() {
     const auto bind = [this](auto*& member, const char* name) {
         member = findChild<std::remove_reference_t<decltype(member)>>(QLatin1String(name));
     };
@@ -216,14 +232,16 @@ void Form1::buildControls() {
     bind(c_.PushButton7, "PushButton7");
     bind(c_.ProgressBar1, "ProgressBar1");
     bind(c_.Creator, "Creator");
+}
 
+// What each kind needs beyond the table. The event filters carry the pointer rule.
+void Form1::styleControls(std::span<QWidget* const> made, const QPalette& pal) {
     // The option buttons' indicators too: a dark desktop would fill them dark around a
     // dark mark. Not the frames, whose palette reaches the folder box and "...".
     QPalette options = pal;
     options.setColor(QPalette::Base, Qt::white);
     options.setColor(QPalette::Text, Qt::black);
     options.setColor(QPalette::ButtonText, Qt::black);
-    // What each kind needs beyond the table. The event filters carry the pointer rule.
     for (std::size_t i = 0; i < std::size(kControls); ++i) {
         QWidget* w = made[i];
         switch (kControls[i].kind) {
@@ -258,18 +276,9 @@ void Form1::buildControls() {
             break;
         }
     }
-    installEventFilter(this);
+}
 
-    // Tab order by the tab indexes, over the controls that take focus.
-    QWidget* previous = nullptr;
-    for (QWidget* w : byTabIndex) {
-        if (!w)
-            continue;
-        if (previous)
-            setTabOrder(previous, w);
-        previous = w;
-    }
-
+void Form1::connectHandlers() {
     connect(PushButton16(), &QPushButton::clicked, this, &Form1::PushButton16_Click);
     connect(PushButton4(), &QPushButton::clicked, this, &Form1::PushButton4_Click);
     connect(PushButton1(), &QPushButton::clicked, this, &Form1::PushButton1_Click);

@@ -6,8 +6,10 @@
 #include <QCursor>
 #include <QWidget>
 #include <memory>
+#include <span>
 
 class QGroupBox;
+class QPalette;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -88,6 +90,10 @@ protected:
 
 private:
     void buildControls();
+    void bindControls();
+    // `made` holds the controls in the order of the layout table.
+    void styleControls(std::span<QWidget* const> made, const QPalette& pal);
+    void connectHandlers();
     void ApplySkin();
     void loadHandPointer();
     void applyPointer();
