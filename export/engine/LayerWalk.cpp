@@ -170,32 +170,13 @@ bool exportDirectly(const StepRunner& step, RunWindow& window, const NamePath& n
     if (!step(142, [&] { pixels = provider->pixels(); }) || pixels.isEmpty())
         return true; // no pixels (an adjustment layer, say): nothing to write
     const OutputFormat format = window.selectedFormat();
-    int number = 0;
-    QString extension;
-    switch (format) {
-    case OutputFormat::Psd:
-        number = 150, extension = QStringLiteral(".psd");
-        break;
-    case OutputFormat::Jpg:
-        number = 164, extension = QStringLiteral(".jpg");
-        break;
-    case OutputFormat::Bmp:
-        number = 172, extension = QStringLiteral(".bmp");
-        break;
-    case OutputFormat::Png: // formats the window does not offer are saved where BMP is
-        number = 172, extension = QStringLiteral(".png");
-        break;
-    case OutputFormat::Webp:
-        number = 172, extension = QStringLiteral(".webp");
-        break;
-    case OutputFormat::None:
-        break;
-    }
-    if (number)
-        step(number, [&] {
+    const FormatEntry* entry = formatEntry(format);
+    if (entry)
+        step(entry->saveStep, [&] {
             const QString path =
-                held(outputStem(window.outputFolder(), names, position, layerName)) + extension;
-            direct->exportLayer(number, pixels, path, format, layerName);
+                held(outputStem(window.outputFolder(), names, position, layerName)) +
+                entry->extension;
+            direct->exportLayer(entry->saveStep, pixels, path, format, layerName);
         });
     return true;
 }

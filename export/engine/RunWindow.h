@@ -1,15 +1,13 @@
 #pragma once
 
 #include "Automation.h"
+#include "OutputFormats.h"
 #include "PixelRows.h"
 
 #include <QString>
 #include <QStringList>
 
 namespace mf {
-
-// Output format code, as the format buttons and the "Option" setting hold it.
-enum class OutputFormat { None = 0, Psd = 1, Jpg = 2, Bmp = 3, Png = 4, Webp = 5 };
 
 // A member of a document as the walk meets it, layers and groups alike, in the layers
 // panel's order.

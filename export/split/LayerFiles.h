@@ -1,10 +1,6 @@
 #pragma once
 
-#include "RunWindow.h"
-#include "SavePng.h"
-
-#include <QByteArray>
-#include <optional>
+#include "OutputFormats.h"
 
 namespace mf::split {
 
@@ -12,19 +8,8 @@ namespace mf::split {
 // rows, which a canvas of a few bytes can ask for and no encoder should start on unasked.
 inline constexpr qint64 kDefaultMaxPixels = qint64(1) << 31;
 
-struct FileSettings {
-    int pngLevel = kDefaultPngLevel;
-    std::optional<int> quality; // JPG (100 without) and lossy WebP (lossless without)
-    QByteArray iccProfile;      // embedded in JPG, PNG and WebP when not empty
-    qint64 maxPixels = kDefaultMaxPixels;
-};
-
-// Writes `pixels` to `path` in `format`; a PSD names its one layer `layerName`.
+// Writes `pixels` to `path` in `format`, or refuses a picture of more than `maxPixels`.
 void writeLayerFile(const PixelSource& pixels, const QString& path, OutputFormat format,
-                    const QString& layerName, const FileSettings& settings);
-
-// `layer`, whose first pixel lies at its left and top on the canvas, placed on a transparent
-// canvas of `width` x `height`.
-PixelSource onCanvas(const PixelSource& layer, int width, int height);
+                    const WriteSettings& settings, qint64 maxPixels);
 
 } // namespace mf::split

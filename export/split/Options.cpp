@@ -29,13 +29,9 @@ template <bool Options::*flag> QString setFlag(Options& o, const QString&) {
 }
 
 QString setFormat(Options& o, const QString& value) {
-    static const QHash<QString, OutputFormat> formats{{"psd", OutputFormat::Psd},
-                                                      {"jpg", OutputFormat::Jpg},
-                                                      {"bmp", OutputFormat::Bmp},
-                                                      {"png", OutputFormat::Png},
-                                                      {"webp", OutputFormat::Webp}};
-    o.format = formats.value(value.toLower(), OutputFormat::None);
-    if (o.format == OutputFormat::None)
+    const FormatEntry* entry = formatNamed(value);
+    o.format = entry ? entry->format : OutputFormat::None;
+    if (!entry)
         return QStringLiteral("unknown format '%1' (psd, jpg, bmp, png or webp)")
             .arg(escaped(value));
     return {};

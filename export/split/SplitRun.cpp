@@ -6,6 +6,7 @@
 #include "Guard.h"
 #include "LayerFiles.h"
 #include "ReplacingFile.h"
+#include "RowFilters.h"
 #include "RunSummary.h"
 #include "Yield.h"
 
@@ -48,9 +49,9 @@ QString failureLine(const QString& prefix, const QString& description, int step)
 // Writes one layer's file: whether it was written; when it failed, why, in `failure` (a stop
 // is no failure of its own: the main thread reports it).
 bool writeFile(const PixelSource& source, const QString& target, OutputFormat format,
-               const QString& layerName, const FileSettings& settings, QString& failure) {
+               const WriteSettings& settings, qint64 maxPixels, QString& failure) {
     try {
-        writeLayerFile(source, target, format, layerName, settings);
+        writeLayerFile(source, target, format, settings, maxPixels);
         return true;
     } catch (const AppError& e) {
         failure = e.description();
@@ -157,8 +158,8 @@ void SplitRun::exportLayer(int step, const PixelSource& pixels, const QString& p
     PixelSource source = pixels;
     if (options_.canvas) {
         const auto& f = d.record.facts;
-        source = onCanvas(pixels, f ? int(f->width) : pixels.left + pixels.width,
-                          f ? int(f->height) : pixels.top + pixels.height);
+        source = placedOnCanvas(pixels, f ? int(f->width) : pixels.left + pixels.width,
+                                f ? int(f->height) : pixels.top + pixels.height);
     }
     {
         const std::lock_guard lock(recordsMutex_);
@@ -168,14 +169,14 @@ void SplitRun::exportLayer(int step, const PixelSource& pixels, const QString& p
         m.placeX = source.left;
         m.placeY = source.top;
     }
-    FileSettings settings{options_.pngLevel, options_.quality, d.profile, options_.maxPixels};
+    const WriteSettings settings{options_.pngLevel, options_.quality, d.profile, layerName};
     const size_t slot = output_.reserve();
     Document* document = &d; // a deque's elements stay where they are as it grows
     ++d.pending;
     const QString prefix = failurePrefix(member);
     workers_.submit([=, this](const StopToken&) {
         QString report;
-        if (writeFile(source, target, format, layerName, settings, report))
+        if (writeFile(source, target, format, settings, options_.maxPixels, report))
             ++written_;
         if (!report.isEmpty()) {
             ++failures_;

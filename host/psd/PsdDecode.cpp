@@ -3,12 +3,12 @@
 // a row of each is combined straight into the output image without whole-plane buffers.
 // Only the rows and columns that lie inside the canvas are converted.
 
-#include "MemoryBudget.h"
-#include "PsdColour.h"
-#include "PsdFile.h"
-#include "Yield.h"
-
 #include "AppError.h"
+#include "ColourManagement.h"
+#include "MemoryBudget.h"
+#include "PsdFile.h"
+#include "RowFilters.h"
+#include "Yield.h"
 
 #include <QColor>
 #include <algorithm>
@@ -374,7 +374,7 @@ void combineWith(const RowInput& in, qint64 n, quint32* out, Colour colour) {
 }
 
 void combine(ColorMode mode, const RowInput& in, qint64 n, quint32* out,
-             const std::array<quint8, 768>& pal, const detail::DocumentColour& colour) {
+             const std::array<quint8, 768>& pal, const DocumentColour& colour) {
     const auto& c = in.c;
     if (colour.converts()) {
         // The conversion fills in the colour: only alpha here.
@@ -508,17 +508,8 @@ void LayerRows::decodeRow(quint32* out) {
         in.mask = maskRow_.data();
     }
     combine(f_.header().mode, in, n, out, f_.palette(), f_.colour());
-    if (unmatte_) {
-        // The colour is matted against white: recover the straight colour.
-        for (qint64 x = 0; x < n; ++x) {
-            const QRgb p = out[x];
-            const int al = qAlpha(p);
-            auto un = [al](int c) {
-                return al == 0 ? 0 : std::clamp((c - 255 + al) * 255 / al, 0, 255);
-            };
-            out[x] = qRgba(un(qRed(p)), un(qGreen(p)), un(qBlue(p)), al);
-        }
-    }
+    if (unmatte_)
+        unmatteRowFromWhite(out, n);
 }
 
 void LayerRows::finish() const {
@@ -559,6 +550,35 @@ QImage PsdFile::decode(const Node& node) const {
     return image;
 }
 
+namespace {
+
+// A channel's stored plane: `length` bytes at p, its compression first.
+Plane channelPlane(const uchar* p, quint64 length, const Rect& where, const Header& header,
+                   bool colour, const QString& what, const QString& path) {
+    Plane plane;
+    plane.compression = be16(p);
+    plane.where = where;
+    plane.depth = header.depth;
+    plane.countBytes = rleCountBytes(header.version);
+    plane.colour = colour;
+    plane.data = p + 2;
+    plane.size = length - 2;
+    if (Compression(plane.compression) == Compression::Rle) {
+        const quint64 table = quint64(where.height()) * quint64(plane.countBytes);
+        if (table > plane.size)
+            throw err::Automation.saying(
+                QStringLiteral("Cannot read %1 of \"%2\": its row table does not "
+                               "fit in its data.")
+                    .arg(what, path.section('/', -1)));
+        plane.counts = plane.data;
+        plane.data += table;
+        plane.size -= table;
+    }
+    return plane;
+}
+
+} // namespace
+
 std::unique_ptr<LayerRows> PsdFile::layerRows(const Layer& layer, const RectFound& found) const {
     const Rect canvas{0, 0, header_.height, header_.width};
     const Rect v = layer.rect.intersected(canvas);
@@ -595,26 +615,8 @@ std::unique_ptr<LayerRows> PsdFile::layerRows(const Layer& layer, const RectFoun
         }
         if (!slot || ch.length < 2 || where.isEmpty()) // no data stored: the default holds
             continue;
-        const uchar* p = data_ + ch.offset;
-        Plane plane;
-        plane.compression = be16(p);
-        plane.where = where;
-        plane.depth = header_.depth;
-        plane.countBytes = rleCountBytes(header_.version);
-        plane.colour = ch.id >= 0;
-        plane.data = p + 2;
-        plane.size = ch.length - 2;
-        if (Compression(plane.compression) == Compression::Rle) {
-            const quint64 table = quint64(where.height()) * quint64(plane.countBytes);
-            if (table > plane.size)
-                throw err::Automation.saying(
-                    QStringLiteral("Cannot read %1 of \"%2\": its row table does not "
-                                   "fit in its data.")
-                        .arg(what, path_.section('/', -1)));
-            plane.counts = plane.data;
-            plane.data += table;
-            plane.size -= table;
-        }
+        const Plane plane =
+            channelPlane(data_ + ch.offset, ch.length, where, header_, ch.id >= 0, what, path_);
         *slot = std::make_unique<RowSource>(*this, plane, what);
     }
     if (s.mask && s.maskWhere.intersected(v).isEmpty())

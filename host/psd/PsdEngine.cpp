@@ -2,7 +2,7 @@
 
 #include "Automation.h"
 #include "BitmapFile.h"
-#include "PsdColour.h"
+#include "ColourManagement.h"
 #include "PsdFile.h"
 #include "PsdWriter.h"
 #include "RegularFile.h"

@@ -1,7 +1,7 @@
 #include "PsdFile.h"
 
 #include "AppError.h"
-#include "PsdColour.h"
+#include "ColourManagement.h"
 
 #include <QFileInfo>
 #include <algorithm>
@@ -592,10 +592,20 @@ std::unique_ptr<const SrgbConverter> PsdFile::rgbToSrgb() const {
     return SrgbConverter::fromRgbProfile(document_.iccProfile);
 }
 
-const detail::DocumentColour& PsdFile::colour() const {
+const DocumentColour& PsdFile::colour() const {
     std::call_once(colourOnce_, [this] {
-        colour_ = std::make_unique<detail::DocumentColour>(header_.mode, header_.depth,
-                                                           document_.iccProfile);
+        // The other modes' samples are the decoder's formulas' to convert.
+        static constexpr std::pair<ColorMode, ColourSpace> kSpaces[] = {
+            {ColorMode::RGB, ColourSpace::Rgb},
+            {ColorMode::Grayscale, ColourSpace::Grayscale},
+            {ColorMode::CMYK, ColourSpace::Cmyk},
+            {ColorMode::Lab, ColourSpace::Lab}};
+        const auto* space = std::find_if(std::begin(kSpaces), std::end(kSpaces),
+                                         [&](const auto& s) { return s.first == header_.mode; });
+        colour_ = space == std::end(kSpaces)
+                      ? std::make_unique<DocumentColour>()
+                      : std::make_unique<DocumentColour>(space->second, header_.depth,
+                                                         document_.iccProfile);
     });
     return *colour_;
 }

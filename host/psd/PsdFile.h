@@ -15,12 +15,12 @@
 #include <optional>
 #include <vector>
 
-namespace mf::psd {
-
+namespace mf {
 class SrgbConverter;
-namespace detail {
 class DocumentColour;
-}
+} // namespace mf
+
+namespace mf::psd {
 
 // Canvas coordinates; 64-bit so that differences of crafted i32 bounds cannot overflow.
 struct Rect {
@@ -144,7 +144,7 @@ public:
     // sRGB; null without a readable RGB profile, for other modes and for 32-bit documents.
     std::unique_ptr<const SrgbConverter> rgbToSrgb() const;
     // How decoding converts this document's colours; built on first use.
-    const detail::DocumentColour& colour() const;
+    const DocumentColour& colour() const;
 
     // The member's pixels inside the canvas as 8-bit straight RGBA (Format_ARGB32), with its
     // enabled user mask applied; a null image when it has none there. Raises AppError on bad data.
@@ -195,7 +195,7 @@ private:
     quint64 layerSectionEnd_ = 0;
     quint64 imageDataOffset_ = 0; // of the composite's compression code; 0 when absent
     mutable std::once_flag colourOnce_;
-    mutable std::unique_ptr<detail::DocumentColour> colour_;
+    mutable std::unique_ptr<DocumentColour> colour_;
 };
 
 } // namespace mf::psd

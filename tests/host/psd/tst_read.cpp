@@ -2,7 +2,7 @@
 // test data in tests/data/psd, through the same automation calls the export engine makes.
 
 #include "Automation.h"
-#include "PsdColour.h"
+#include "ColourManagement.h"
 #include "PsdEngine.h"
 #include "PsdFile.h"
 #include "PsdWriter.h"

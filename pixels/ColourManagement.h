@@ -1,7 +1,9 @@
 #pragma once
 
-// Colour management of the PSD engine through LittleCMS 2: what a document's embedded ICC
-// profile means in sRGB. Every object here may be used from several threads at once.
+// Colour management through LittleCMS 2: what an embedded ICC profile means in sRGB. It
+// knows no file format. Every object here may be used from several threads at once.
+
+#include "PixelFormat.h"
 
 #include <QByteArray>
 #include <QRgb>
@@ -9,9 +11,7 @@
 #include <array>
 #include <memory>
 
-namespace mf::psd {
-
-enum class ColorMode : quint16;
+namespace mf {
 
 // Converts rows of 8-bit straight ARGB32 pixels (QRgb, as QImage::Format_ARGB32 holds them)
 // in place from an RGB profile to sRGB, with the profile's rendering intent and black-point
@@ -37,8 +37,6 @@ private:
 // any of the many sRGB profiles in circulation counts, whatever its name, size or version.
 bool isSrgbProfile(const QByteArray& icc);
 
-namespace detail {
-
 // How the colour samples of one document become sRGB. Built once per document, then used
 // by every decode of it, possibly at the same time from several threads.
 //
@@ -48,7 +46,9 @@ namespace detail {
 // formulas. 16- and 32-bit samples that are converted here arrive at full precision.
 class DocumentColour {
 public:
-    DocumentColour(ColorMode mode, int depth, const QByteArray& icc);
+    // Converts nothing: the decoder's formulas convert every sample.
+    DocumentColour();
+    DocumentColour(ColourSpace space, int depth, const QByteArray& icc);
     ~DocumentColour();
     DocumentColour(const DocumentColour&) = delete;
     DocumentColour& operator=(const DocumentColour&) = delete;
@@ -80,5 +80,4 @@ private:
     std::unique_ptr<Transform> transform_;
 };
 
-} // namespace detail
-} // namespace mf::psd
+} // namespace mf

@@ -72,8 +72,10 @@ int keepEncodingResponsive(int, const WebPPicture* picture) {
 
 } // namespace
 
-void saveWebpRows(const PixelSource& pixels, const QString& path, std::optional<int> quality,
-                  const QByteArray& iccProfile) {
+namespace {
+
+// The encoder's settings, after the request is checked against what WebP can hold.
+WebPConfig configFor(const PixelSource& pixels, const QString& path, std::optional<int> quality) {
     if (pixels.isEmpty())
         throw err::InvalidPicture.error();
     if (pixels.width > kMaxWebpSide || pixels.height > kMaxWebpSide)
@@ -84,7 +86,6 @@ void saveWebpRows(const PixelSource& pixels, const QString& path, std::optional<
                        .arg(pixels.height));
     if (quality && (*quality < 0 || *quality > 100))
         fail(path, QStringLiteral("the quality %1 is not between 0 and 100").arg(*quality));
-
     WebPConfig config;
     if (!WebPConfigInit(&config))
         fail(path, QStringLiteral("the WebP library does not match its headers"));
@@ -94,15 +95,11 @@ void saveWebpRows(const PixelSource& pixels, const QString& path, std::optional<
         config.lossless = 1;
         config.exact = 1;
     }
+    return config;
+}
 
-    ReplacingFile file(path);
-    if (!file.open())
-        raiseFileError(path, file.error());
-    const qint64 count = qint64(pixels.width) * pixels.height;
-    const MemoryReservation reservation(count * (4 + kEncoderBytesPerPixel));
-    if (!reservation)
-        outOfMemory(pixels);
-    WebPPicture picture;
+// The rows copied into the encoder's picture, which `picture` then owns.
+void fillPicture(const PixelSource& pixels, const QString& path, WebPPicture& picture) {
     if (!WebPPictureInit(&picture))
         fail(path, QStringLiteral("the WebP library does not match its headers"));
     picture.use_argb = 1;
@@ -110,17 +107,62 @@ void saveWebpRows(const PixelSource& pixels, const QString& path, std::optional<
     picture.height = pixels.height;
     if (!WebPPictureAlloc(&picture))
         outOfMemory(pixels);
-    const std::unique_ptr<WebPPicture, PictureFree> owned(&picture);
-    {
-        const std::unique_ptr<RowReader> rows = pixels.open();
-        for (int y = 0; y < pixels.height; ++y) {
-            keepResponsive();
-            // The picture's ARGB values are the rows' own straight ARGB32.
-            std::memcpy(picture.argb + qint64(y) * picture.argb_stride, rows->next(),
-                        size_t(pixels.width) * 4);
-        }
-        rows->finish();
+    const std::unique_ptr<RowReader> rows = pixels.open();
+    for (int y = 0; y < pixels.height; ++y) {
+        keepResponsive();
+        // The picture's ARGB values are the rows' own straight ARGB32.
+        std::memcpy(picture.argb + qint64(y) * picture.argb_stride, rows->next(),
+                    size_t(pixels.width) * 4);
     }
+    rows->finish();
+}
+
+[[noreturn]] void encodingFailed(const PixelSource& pixels, const QString& path,
+                                 const Encoding& encoding, const WebPPicture& picture,
+                                 const ReplacingFile& file) {
+    if (encoding.stopped)
+        std::rethrow_exception(encoding.stopped);
+    if (encoding.writeFailed)
+        raiseFileError(path, file.error());
+    if (picture.error_code == VP8_ENC_ERROR_OUT_OF_MEMORY ||
+        picture.error_code == VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY)
+        outOfMemory(pixels);
+    fail(path, QStringLiteral("the encoder failed (%1)").arg(int(picture.error_code)));
+}
+
+// The encoded picture with the profile's ICCP chunk in front of it, into the file.
+void writeWithProfile(const WebPMemoryWriter& memory, const QByteArray& iccProfile,
+                      const QString& path, ReplacingFile& file) {
+    const WebPData encoded{memory.mem, memory.size};
+    const std::unique_ptr<WebPMux, MuxDelete> mux(WebPMuxCreate(&encoded, 0));
+    const WebPData icc{reinterpret_cast<const uint8_t*>(iccProfile.constData()),
+                       size_t(iccProfile.size())};
+    WebPData assembled;
+    WebPDataInit(&assembled);
+    const std::unique_ptr<WebPData, DataClear> ownedAssembled(&assembled);
+    if (!mux || WebPMuxSetChunk(mux.get(), "ICCP", &icc, 0) != WEBP_MUX_OK ||
+        WebPMuxAssemble(mux.get(), &assembled) != WEBP_MUX_OK)
+        throw err::OutOfMemory.error();
+    const qint64 size = qint64(assembled.size);
+    if (file.device().write(reinterpret_cast<const char*>(assembled.bytes), size) != size)
+        raiseFileError(path, file.error());
+}
+
+} // namespace
+
+void saveWebpRows(const PixelSource& pixels, const QString& path, std::optional<int> quality,
+                  const QByteArray& iccProfile) {
+    const WebPConfig config = configFor(pixels, path, quality);
+    ReplacingFile file(path);
+    if (!file.open())
+        raiseFileError(path, file.error());
+    const qint64 count = qint64(pixels.width) * pixels.height;
+    const MemoryReservation reservation(count * (4 + kEncoderBytesPerPixel));
+    if (!reservation)
+        outOfMemory(pixels);
+    WebPPicture picture{}; // zeroed, so that freeing it is safe whatever fillPicture reached
+    const std::unique_ptr<WebPPicture, PictureFree> owned(&picture);
+    fillPicture(pixels, path, picture);
 
     Encoding encoding{&file.device()};
     picture.user_data = &encoding;
@@ -136,31 +178,10 @@ void saveWebpRows(const PixelSource& pixels, const QString& path, std::optional<
         picture.writer = WebPMemoryWrite;
         picture.custom_ptr = &memory;
     }
-    if (!WebPEncode(&config, &picture)) {
-        if (encoding.stopped)
-            std::rethrow_exception(encoding.stopped);
-        if (encoding.writeFailed)
-            raiseFileError(path, file.error());
-        if (picture.error_code == VP8_ENC_ERROR_OUT_OF_MEMORY ||
-            picture.error_code == VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY)
-            outOfMemory(pixels);
-        fail(path, QStringLiteral("the encoder failed (%1)").arg(int(picture.error_code)));
-    }
-    if (!iccProfile.isEmpty()) {
-        const WebPData encoded{memory.mem, memory.size};
-        const std::unique_ptr<WebPMux, MuxDelete> mux(WebPMuxCreate(&encoded, 0));
-        const WebPData icc{reinterpret_cast<const uint8_t*>(iccProfile.constData()),
-                           size_t(iccProfile.size())};
-        WebPData assembled;
-        WebPDataInit(&assembled);
-        const std::unique_ptr<WebPData, DataClear> ownedAssembled(&assembled);
-        if (!mux || WebPMuxSetChunk(mux.get(), "ICCP", &icc, 0) != WEBP_MUX_OK ||
-            WebPMuxAssemble(mux.get(), &assembled) != WEBP_MUX_OK)
-            throw err::OutOfMemory.error();
-        const qint64 size = qint64(assembled.size);
-        if (file.device().write(reinterpret_cast<const char*>(assembled.bytes), size) != size)
-            raiseFileError(path, file.error());
-    }
+    if (!WebPEncode(&config, &picture))
+        encodingFailed(pixels, path, encoding, picture, file);
+    if (!iccProfile.isEmpty())
+        writeWithProfile(memory, iccProfile, path, file);
     if (!file.commit())
         raiseFileError(path, file.error());
 }

@@ -5,6 +5,7 @@
 #include "MemoryBudget.h"
 #include "PsdFormat.h"
 #include "ReplacingFile.h"
+#include "RowFilters.h"
 #include "Yield.h"
 
 #include <QDir>
@@ -170,7 +171,11 @@ private:
         seek(back);
     }
 
+    void writeHeader(bool hasLayers);
+    void writeLayerInfo(std::vector<Record>& records);
     void writeRecord(Record& rec);
+    void writeMaskData(const WriteMask* mask);
+    void writeNames(const QString& name);
     void writeChannels(Record& rec);
     // Writes one channel (compression code + data) whose rows come from rowAt.
     template <typename RowFn> quint64 writeChannel(int width, int height, RowFn rowAt);
@@ -252,6 +257,23 @@ void Writer::write(const std::vector<WriteNode>& members) {
     open();
 
     const bool hasLayers = !records.empty();
+    writeHeader(hasLayers);
+
+    const qint64 sectionAt = pos();
+    wide(0);
+    if (hasLayers)
+        writeLayerInfo(records);
+    u32(0); // global layer mask info
+    patch(sectionAt, quint64(pos() - sectionAt - lengthBytes(version_)), lengthBytes(version_));
+
+    writeComposite(hasLayers);
+    merged_ = QImage();
+    flush();
+    if (!file_.commit())
+        failIo();
+}
+
+void Writer::writeHeader(bool hasLayers) {
     code(key::Document);
     u16(quint16(version_));
     zeros(6);
@@ -262,43 +284,33 @@ void Writer::write(const std::vector<WriteNode>& members) {
     u16(quint16(ColorMode::RGB));
     u32(0); // colour mode data
     u32(0); // image resources
+}
 
-    const qint64 sectionAt = pos();
+void Writer::writeLayerInfo(std::vector<Record>& records) {
+    const qint64 infoAt = pos();
     wide(0);
-    if (hasLayers) {
-        const qint64 infoAt = pos();
-        wide(0);
-        u16(quint16(-qint16(records.size()))); // negative: merged alpha present
-        for (Record& rec : records)
-            writeRecord(rec);
-        // The bottom record is a group's bounding divider, without a node, when a group is
-        // the bottom-most member.
-        streamed_ = records.front().node && !records.front().node->rows.isEmpty();
-        if (!streamed_)
-            merged_ = budgetedImage(canvas_.width(), canvas_.height(),
-                                    QImage::Format_RGBA8888_Premultiplied);
-        if (!streamed_ && merged_.isNull())
-            throw err::OutOfMemory.saying(
-                QStringLiteral("Not enough memory to compose the PSD file \"%1\"")
-                    .arg(QDir::toNativeSeparators(path_)));
-        if (!streamed_)
-            merged_.fill(Qt::transparent);
-        for (Record& rec : records)
-            writeChannels(rec);
-        const int lengthWidth = lengthBytes(version_);
-        qint64 infoLength = pos() - infoAt - lengthWidth;
-        zeros(qint64(paddingTo(quint64(infoLength), 4)));
-        infoLength = pos() - infoAt - lengthWidth;
-        patch(infoAt, quint64(infoLength), lengthWidth);
-    }
-    u32(0); // global layer mask info
-    patch(sectionAt, quint64(pos() - sectionAt - lengthBytes(version_)), lengthBytes(version_));
-
-    writeComposite(hasLayers);
-    merged_ = QImage();
-    flush();
-    if (!file_.commit())
-        failIo();
+    u16(quint16(-qint16(records.size()))); // negative: merged alpha present
+    for (Record& rec : records)
+        writeRecord(rec);
+    // The bottom record is a group's bounding divider, without a node, when a group is
+    // the bottom-most member.
+    streamed_ = records.front().node && !records.front().node->rows.isEmpty();
+    if (!streamed_)
+        merged_ =
+            budgetedImage(canvas_.width(), canvas_.height(), QImage::Format_RGBA8888_Premultiplied);
+    if (!streamed_ && merged_.isNull())
+        throw err::OutOfMemory.saying(
+            QStringLiteral("Not enough memory to compose the PSD file \"%1\"")
+                .arg(QDir::toNativeSeparators(path_)));
+    if (!streamed_)
+        merged_.fill(Qt::transparent);
+    for (Record& rec : records)
+        writeChannels(rec);
+    const int lengthWidth = lengthBytes(version_);
+    qint64 infoLength = pos() - infoAt - lengthWidth;
+    zeros(qint64(paddingTo(quint64(infoLength), 4)));
+    infoLength = pos() - infoAt - lengthWidth;
+    patch(infoAt, quint64(infoLength), lengthWidth);
 }
 
 void Writer::writeRecord(Record& rec) {
@@ -330,24 +342,41 @@ void Writer::writeRecord(Record& rec) {
 
     const qint64 extraAt = pos();
     u32(0);
-    if (mask) {
-        const QRect r = mask->rect.isValid() ? mask->rect : QRect();
-        u32(MaskFixedBytes + 2); // padded to 20, as Photoshop writes it
-        u32(quint32(r.isNull() ? 0 : r.top()));
-        u32(quint32(r.isNull() ? 0 : r.left()));
-        u32(quint32(r.isNull() ? 0 : r.top() + r.height()));
-        u32(quint32(r.isNull() ? 0 : r.left() + r.width()));
-        u8(mask->defaultColor);
-        u8(mask->disabled ? maskFlag::Disabled : 0);
-        zeros(2);
-    } else {
-        u32(0);
-    }
+    writeMaskData(mask);
     u32(40); // neutral blending ranges: composite gray plus four channels
     for (int i = 0; i < 10; ++i)
         u32(0x0000FFFF);
 
-    const QString name = node ? node->name : DividerName;
+    writeNames(node ? node->name : DividerName);
+
+    if (!layer) {
+        code(key::Signature);
+        code(key::SectionDividerSetting);
+        be(12, blockLengthBytes(version_, key::Signature, key::SectionDividerSetting));
+        u32(quint32(rec.section));
+        code(key::Signature);
+        code(blend::PassThrough);
+    }
+    patch(extraAt, quint64(pos() - extraAt - 4), 4);
+}
+
+void Writer::writeMaskData(const WriteMask* mask) {
+    if (!mask) {
+        u32(0);
+        return;
+    }
+    const QRect r = mask->rect.isValid() ? mask->rect : QRect();
+    u32(MaskFixedBytes + 2); // padded to 20, as Photoshop writes it
+    u32(quint32(r.isNull() ? 0 : r.top()));
+    u32(quint32(r.isNull() ? 0 : r.left()));
+    u32(quint32(r.isNull() ? 0 : r.top() + r.height()));
+    u32(quint32(r.isNull() ? 0 : r.left() + r.width()));
+    u8(mask->defaultColor);
+    u8(mask->disabled ? maskFlag::Disabled : 0);
+    zeros(2);
+}
+
+void Writer::writeNames(const QString& name) {
     // The legacy name holds at most 31 bytes, like Photoshop's; the full name is in 'luni'.
     QByteArray legacy;
     for (QChar ch : name) {
@@ -369,16 +398,6 @@ void Writer::writeRecord(Record& rec) {
     for (QChar ch : name)
         u16(ch.unicode());
     zeros(luniLength - 4 - 2 * qint64(units));
-
-    if (!layer) {
-        code(key::Signature);
-        code(key::SectionDividerSetting);
-        be(12, blockLengthBytes(version_, key::Signature, key::SectionDividerSetting));
-        u32(quint32(rec.section));
-        code(key::Signature);
-        code(blend::PassThrough);
-    }
-    patch(extraAt, quint64(pos() - extraAt - 4), 4);
 }
 
 template <typename RowFn> quint64 Writer::writeChannel(int width, int height, RowFn rowAt) {
@@ -538,14 +557,7 @@ void Writer::writeComposite(bool hasLayers) {
             // The one layer over transparency, as the merged image would hold it.
             if (y == 0)
                 layerRows = members_->front().rows.open();
-            const uchar* src = reinterpret_cast<const uchar*>(layerRows->next());
-            const int ci = c == 3 ? 3 : 2 - c; // R, G, B, A within straight ARGB32
-            for (int x = 0; x < w; ++x) {
-                const uchar* p = src + 4 * x;
-                const unsigned a = p[byteOf(3)];
-                row[size_t(x)] =
-                    c == 3 ? uchar(a) : uchar((p[byteOf(ci)] * a + 127) / 255 + 255 - a);
-            }
+            mattePlaneOnWhite(layerRows->next(), c, w, row.data());
             if (y == h - 1)
                 layerRows->finish();
             return row.data();

@@ -1,6 +1,4 @@
-#include "PsdColour.h"
-
-#include "PsdFile.h"
+#include "ColourManagement.h"
 
 #include <QMutex>
 #include <algorithm>
@@ -13,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace mf::psd {
+namespace mf {
 
 namespace {
 
@@ -129,8 +127,6 @@ bool isSrgbProfile(const QByteArray& icc) {
             return false;
     return true;
 }
-
-namespace detail {
 
 // 8- and 16-bit CMYK and Lab take their colours from a grid of what the profile gives,
 // interpolated in the simplex of the grid cell that holds each colour, as precalculated
@@ -755,10 +751,10 @@ struct DocumentColour::Transform {
     Handle handle;
 };
 
-DocumentColour::DocumentColour(ColorMode mode, int depth, const QByteArray& icc) {
+DocumentColour::DocumentColour(ColourSpace space, int depth, const QByteArray& icc) {
     const bool wide = depth == 16 || depth == 32;
-    switch (mode) {
-    case ColorMode::CMYK: {
+    switch (space) {
+    case ColourSpace::Cmyk: {
         channels_ = 4;
         sampleBytes_ = wide ? 2 : 1;
         // Without a profile the fixed formula stays, from all 16 bits when there are more.
@@ -770,7 +766,7 @@ DocumentColour::DocumentColour(ColorMode mode, int depth, const QByteArray& icc)
             kind_ = Kind::Grid;
         break;
     }
-    case ColorMode::Lab: {
+    case ColourSpace::Lab: {
         channels_ = 3;
         Profile source = openProfile(icc, cmsSigLabData);
         QByteArray key = icc;
@@ -786,11 +782,11 @@ DocumentColour::DocumentColour(ColorMode mode, int depth, const QByteArray& icc)
         } // else the decoder's formula, from 8 bits
         break;
     }
-    case ColorMode::RGB:
-    case ColorMode::Grayscale: {
+    case ColourSpace::Rgb:
+    case ColourSpace::Grayscale: {
         // Only 32-bit samples, linear light, need a curve at all: the profile's, when
         // there is one, instead of the fixed display gamma.
-        const bool rgb = mode == ColorMode::RGB;
+        const bool rgb = space == ColourSpace::Rgb;
         const Profile source = openProfile(icc, rgb ? cmsSigRgbData : cmsSigGrayData);
         if (depth != 32 || !source)
             break;
@@ -819,6 +815,7 @@ DocumentColour::DocumentColour(ColorMode mode, int depth, const QByteArray& icc)
     }
 }
 
+DocumentColour::DocumentColour() = default;
 DocumentColour::~DocumentColour() = default;
 
 void DocumentColour::convert(const std::array<const uchar*, 4>& planes, qint64 n,
@@ -865,5 +862,4 @@ void DocumentColour::convert(const std::array<const uchar*, 4>& planes, qint64 n
     }
 }
 
-} // namespace detail
-} // namespace mf::psd
+} // namespace mf

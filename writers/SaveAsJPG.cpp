@@ -3,6 +3,7 @@
 #include "AppError.h"
 #include "FileErrors.h"
 #include "ReplacingFile.h"
+#include "RowFilters.h"
 
 #include "Yield.h"
 
@@ -16,9 +17,6 @@
 #include <vector>
 
 #include <jpeglib.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace mf {
 
@@ -30,44 +28,6 @@ namespace {
     if (!cause.isEmpty())
         text += QStringLiteral(" (") + cause + QLatin1Char(')');
     throw err::InvalidCall.saying(text);
-}
-
-// One pass over non-premultiplied B G R A pixels: each channel c with alpha a is
-// premultiplied as Qt rounds it, (c a + (c a >> 8) + 128) >> 8, then lifted by 255 - a.
-void flattenRow(quint32* row, int width) {
-    int x = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i half = _mm_set1_epi16(0x80);
-    const __m128i full = _mm_set1_epi16(0xFF);
-    const __m128i opaque = _mm_set1_epi32(int(0xFF000000u));
-    // Two pixels in 16-bit lanes; no step can pass 65407.
-    const auto two = [&](__m128i v) {
-        __m128i a = _mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 3, 3, 3));
-        a = _mm_shufflehi_epi16(a, _MM_SHUFFLE(3, 3, 3, 3));
-        __m128i t = _mm_mullo_epi16(v, a);
-        t = _mm_add_epi16(t, _mm_srli_epi16(t, 8));
-        t = _mm_srli_epi16(_mm_add_epi16(t, half), 8);
-        return _mm_add_epi16(t, _mm_sub_epi16(full, a));
-    };
-    for (; x + 4 <= width; x += 4) {
-        auto* at = reinterpret_cast<__m128i*>(row + x);
-        const __m128i p = _mm_loadu_si128(at);
-        const __m128i lo = two(_mm_unpacklo_epi8(p, zero));
-        const __m128i hi = two(_mm_unpackhi_epi8(p, zero));
-        _mm_storeu_si128(at, _mm_or_si128(_mm_packus_epi16(lo, hi), opaque));
-    }
-#endif
-    for (; x < width; ++x) {
-        const quint32 p = row[x];
-        const quint32 a = p >> 24;
-        quint32 out = 0xFF000000u;
-        for (int shift = 0; shift < 24; shift += 8) {
-            const quint32 t = ((p >> shift) & 0xFF) * a;
-            out |= (((t + (t >> 8) + 0x80) >> 8) + 255 - a) << shift;
-        }
-        row[x] = out;
-    }
 }
 
 } // namespace
@@ -84,7 +44,7 @@ bool flattenOntoWhite(QImage& image) {
         if (!image.bits())                         // the one copy, when shared; none could be made
             return false;
         for (int y = 0; y < height; ++y)
-            flattenRow(reinterpret_cast<quint32*>(image.scanLine(y)), width);
+            matteRowOnWhite(reinterpret_cast<quint32*>(image.scanLine(y)), width);
         return true;
     }
     // Over white, a premultiplied channel c becomes c + (255 - a): for all three
@@ -207,7 +167,7 @@ void saveJpegRows(const PixelSource& pixels, const QString& path, quint8 quality
     const auto rowAt = [&](int) -> const uchar* {
         keepResponsive();
         std::memcpy(row.data(), rows->next(), row.size() * 4);
-        flattenRow(row.data(), int(row.size()));
+        matteRowOnWhite(row.data(), qint64(row.size()));
         return reinterpret_cast<const uchar*>(row.data());
     };
     if (!encodeRows(c, iccProfile, rowAt))
