@@ -174,6 +174,46 @@ void CFontPreview::setFontFile(const QString& path) {
     }
 }
 
+bool CFontPreview::ReadNameTable(QFile& file, quint64 tableOffset, quint64 fileSize) {
+    uchar header[6];
+    if (!readAt(file, tableOffset, header, sizeof header))
+        return false;
+    const quint16 count = be16(header + 2);
+    const quint16 storageOffset = be16(header + 4);
+    if (count == 0)
+        return false;
+    // A record past the end reads as zeros, which name nothing (see NameString):
+    // entries are made only for records that start inside the file.
+    const quint16 stored =
+        quint16(std::min<quint64>(count, entriesInside(fileSize, tableOffset + 6, 12)));
+    std::vector<uchar> records(size_t(stored) * 12);
+    if (!readAt(file, tableOffset + 6, records.data(), qint64(records.size())))
+        return false;
+    std::vector<NameEntry> entries(stored);
+    for (quint16 k = 0; k < stored; ++k) {
+        const uchar* r = records.data() + k * 12;
+        entries[k] = {be16(r),     be16(r + 2),  be16(r + 4), be16(r + 6),
+                      be16(r + 8), be16(r + 10), {}};
+    }
+    m_names = std::move(entries);
+    // Records may share their strings, but all of them together decode no more
+    // bytes than the file holds: more ends the read before anything is allocated.
+    quint64 budget = fileSize;
+    for (NameEntry& entry : m_names) {
+        if (entry.length == 0)
+            continue;
+        if (entry.length > budget)
+            return false;
+        budget -= entry.length;
+        QByteArray bytes(entry.length, Qt::Uninitialized);
+        if (!readAt(file, tableOffset + storageOffset + entry.offset,
+                    reinterpret_cast<uchar*>(bytes.data()), entry.length))
+            return false;
+        entry.text = decodeName(entry.platformId, entry.encodingId, bytes);
+    }
+    return true;
+}
+
 void CFontPreview::ReadFontFile(const QString& path) {
     // Only a regular file: a named pipe would keep the read waiting for a writer.
     const mf::RegularFile opened = mf::openRegularFile(path);
@@ -210,42 +250,8 @@ void CFontPreview::ReadFontFile(const QString& path) {
     for (quint16 i = 0; i < tableCount; ++i) {
         const quint64 tableOffset = offsetAt(i);
         if (tagAt(i) == "name") {
-            uchar header[6];
-            if (!readAt(file, tableOffset, header, sizeof header))
+            if (!ReadNameTable(file, tableOffset, fileSize))
                 return;
-            const quint16 count = be16(header + 2);
-            const quint16 storageOffset = be16(header + 4);
-            if (count == 0)
-                return;
-            // A record past the end reads as zeros, which name nothing (see NameString):
-            // entries are made only for records that start inside the file.
-            const quint16 stored =
-                quint16(std::min<quint64>(count, entriesInside(fileSize, tableOffset + 6, 12)));
-            std::vector<uchar> records(size_t(stored) * 12);
-            if (!readAt(file, tableOffset + 6, records.data(), qint64(records.size())))
-                return;
-            std::vector<NameEntry> entries(stored);
-            for (quint16 k = 0; k < stored; ++k) {
-                const uchar* r = records.data() + k * 12;
-                entries[k] = {be16(r),     be16(r + 2),  be16(r + 4), be16(r + 6),
-                              be16(r + 8), be16(r + 10), {}};
-            }
-            m_names = std::move(entries);
-            // Records may share their strings, but all of them together decode no more
-            // bytes than the file holds: more ends the read before anything is allocated.
-            quint64 budget = fileSize;
-            for (NameEntry& entry : m_names) {
-                if (entry.length == 0)
-                    continue;
-                if (entry.length > budget)
-                    return;
-                budget -= entry.length;
-                QByteArray bytes(entry.length, Qt::Uninitialized);
-                if (!readAt(file, tableOffset + storageOffset + entry.offset,
-                            reinterpret_cast<uchar*>(bytes.data()), entry.length))
-                    return;
-                entry.text = decodeName(entry.platformId, entry.encodingId, bytes);
-            }
         } else if (tagAt(i) == "OS/2") {
             std::array<uchar, kOs2Size> os2;
             if (!readAt(file, tableOffset, os2.data(), kOs2Size))

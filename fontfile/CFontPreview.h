@@ -6,6 +6,8 @@
 #include <array>
 #include <vector>
 
+class QFile;
+
 // Reads the eight standard name strings and the style flags of one TrueType (sfnt) font
 // file, and makes its face usable while the object holds the file: a face the system does
 // not know yet is added as an application font and removed again when the object lets go.
@@ -64,6 +66,8 @@ private:
     };
 
     void ReadFontFile(const QString& path);
+    // The name records and their strings; false when the file ends the read.
+    bool ReadNameTable(QFile& file, quint64 tableOffset, quint64 fileSize);
     QString NameString(quint16 nameId) const;
     bool FindFaceName();
     bool AddFont(const QString& path);
