@@ -118,10 +118,10 @@ private slots:
                  << "app.quit()";
         QCOMPARE(r.log(), expected);
 
-        QCOMPARE(r.window.events, QStringList({"busy on", "yield", "value 100", "text Saving Sky",
-                                               "yield", "text Saving Title", "yield",
-                                               "text Progress Bar", "box Done.", "busy off",
-                                               "value 0"}));
+        QCOMPARE(r.window.events,
+                 QStringList({"busy on", "yield", "value 100", "text Saving Sky", "yield",
+                              "text Saving Title", "yield", "text Progress Bar", "box Done.",
+                              "busy off", "value 0"}));
         const auto done = r.ui.messages().last();
         QCOMPARE(done.title, mf::kAppTitle);
         QCOMPARE(done.icon, mf::MsgIcon::None);
