@@ -99,6 +99,8 @@ class FactsProvider {
 public:
     virtual ~FactsProvider() = default;
     virtual MemberFacts facts() = 0;
+    // The member in its document's model, valid as long as the document's view is held.
+    virtual const model::Member& modelMember() = 0;
 };
 
 struct DocumentFacts {
@@ -118,6 +120,9 @@ public:
     // hand their pixels over converted to sRGB, for programs that ignore profiles. Other
     // documents are not affected.
     virtual void setConvertToSrgb(bool convert) = 0;
+    // The model and the members' rows, for drawing the document as it shows; toSrgb as
+    // setConvertToSrgb asks. The view stays readable after the document is closed.
+    virtual model::DocumentView view() = 0;
 };
 
 // Creates automation objects from a programmatic identifier.

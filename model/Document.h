@@ -6,7 +6,12 @@
 #include <QByteArray>
 #include <QString>
 #include <algorithm>
+#include <memory>
 #include <vector>
+
+namespace mf {
+class SrgbConverter;
+}
 
 namespace mf::model {
 
@@ -83,7 +88,9 @@ struct Member {
     bool hasPixelData = false; // a colour channel holds more than its compression code
     RasterMask mask;           // the pixel mask: the real user mask when the record has one
     VectorMask vectorMask;
-    int record = kComposite; // the reader's index of the record it came from
+    bool hasEffects = false;         // carries layer effects, enabled or not
+    bool blendClippedAsGroup = true; // a clipping base's layers blend onto it first
+    int record = kComposite;         // the reader's index of the record it came from
     std::vector<Member> children;
 
     bool isGroup() const { return kind == MemberKind::Group; }
@@ -109,6 +116,15 @@ public:
     virtual ~MemberPixels() = default;
     // The member's pixels inside the canvas; empty when it has none there (a group, so far).
     virtual PixelSource pixels(const Member& member) const = 0;
+};
+
+// A document as a renderer reads it: its model; what hands its members' rows over in the
+// document's own colours, keeping the model alive; and the conversion to sRGB wanted of
+// what is drawn from them, null for none.
+struct DocumentView {
+    const Document* document = nullptr;
+    std::shared_ptr<const MemberPixels> pixels;
+    std::shared_ptr<const SrgbConverter> toSrgb;
 };
 
 } // namespace mf::model

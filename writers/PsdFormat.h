@@ -49,6 +49,11 @@ inline constexpr Key FillOpacity{"iOpa"};
 // A vector mask's flags and path records; 'vsms' where a shape is its origin.
 inline constexpr Key VectorMask{"vmsk"};
 inline constexpr Key VectorMaskShape{"vsms"};
+// Layer effects, as a descriptor ('lfx2') or the older binary records ('lrFX').
+inline constexpr Key Effects{"lfx2"};
+inline constexpr Key EffectsLegacy{"lrFX"};
+// "Blend clipped layers as group": one byte, 1 unless the block says 0.
+inline constexpr Key BlendClippingElements{"clbl"};
 // The layer info of 16- and 32-bit documents, as a global block.
 inline constexpr Key LayerInfo16{"Lr16"};
 inline constexpr Key LayerInfo32{"Lr32"};

@@ -21,6 +21,17 @@ QJsonObject member(const MemberRecord& m) {
         o[QStringLiteral("why")] = m.outcome == Outcome::Group    ? QStringLiteral("group")
                                    : m.outcome == Outcome::Failed ? QStringLiteral("failed")
                                                                   : passedOverReason(m.outcome);
+    if (m.merged) {
+        o[QStringLiteral("merged")] = true;
+        const auto list = [](const QMap<QString, int>& notes) {
+            QJsonArray a;
+            for (auto it = notes.begin(); it != notes.end(); ++it)
+                a.append(QStringLiteral("%1 %2").arg(it.value()).arg(it.key()));
+            return a;
+        };
+        o[QStringLiteral("notDrawn")] = list(m.notes.notDrawn);
+        o[QStringLiteral("approximated")] = list(m.notes.approximated);
+    }
     QJsonArray groups; // strict JSON readers refuse lone surrogates' escapes
     for (const QString& g : m.groups)
         groups.append(asWritten(g));
@@ -52,6 +63,8 @@ QString passedOverReason(Outcome outcome) {
         return QStringLiteral("hidden");
     case Outcome::OutsideCanvas:
         return QStringLiteral("outside the canvas");
+    case Outcome::Merged:
+        return QStringLiteral("merged");
     default:
         return {};
     }
@@ -72,6 +85,8 @@ QByteArray manifestJson(const DocumentRecord& document) {
     for (const MemberRecord& m : document.members)
         members.append(member(m));
     o[QStringLiteral("members")] = members;
+    if (document.picture)
+        o[QStringLiteral("picture")] = member(*document.picture);
     return QJsonDocument(o).toJson(QJsonDocument::Indented);
 }
 

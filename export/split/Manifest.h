@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Automation.h"
+#include "Renderer.h"
 
 #include <QByteArray>
 #include <QString>
@@ -11,7 +12,7 @@
 namespace mf::split {
 
 // What became of a member of a document.
-enum class Outcome { Pending, Written, Failed, NoPixels, Hidden, OutsideCanvas, Group };
+enum class Outcome { Pending, Written, Failed, NoPixels, Hidden, OutsideCanvas, Group, Merged };
 
 struct MemberRecord {
     QStringList groups;
@@ -22,6 +23,8 @@ struct MemberRecord {
     QString file;      // the file written, as a name in the output folder
     qint64 placeX = 0; // where the file's first pixel lies on the canvas
     qint64 placeY = 0;
+    bool merged = false;       // a group or document written as one picture
+    render::RenderNotes notes; // what that picture leaves out or approximates
 };
 
 struct DocumentRecord {
@@ -29,6 +32,7 @@ struct DocumentRecord {
     std::optional<DocumentFacts> facts;
     bool canvas = false; // files are canvas-sized
     std::vector<MemberRecord> members;
+    std::optional<MemberRecord> picture; // the whole document as one picture (--merge 0)
 };
 
 // Why a layer was passed over, as the summary and the manifest say it; empty for others.

@@ -84,6 +84,14 @@ QString setMaxPixels(Options& o, const QString& value) {
     return {};
 }
 
+QString setMerge(Options& o, const QString& value) {
+    int depth = 0;
+    if (!number(value, 0, 1000, depth))
+        return QStringLiteral("option '--merge' needs a group depth from 0 up");
+    o.merge = depth;
+    return {};
+}
+
 // clang-format off
 const std::array kOptions{
     OptionRow{'f', "format", "FORMAT", "psd, jpg, bmp, png or webp (default psd)", setFormat},
@@ -104,6 +112,10 @@ const std::array kOptions{
     OptionRow{0, "max-pixels", "N",
               "refuse to write a picture of more than N pixels\n"
               "(default 2147483648)", setMaxPixels},
+    OptionRow{0, "merge", "DEPTH",
+              "write each group at DEPTH (1: the top-level groups) as one\n"
+              "picture, as the document shows it, instead of its layers;\n"
+              "0 writes the whole document as DOCUMENT.EXT", setMerge},
     OptionRow{0, "visible-only", nullptr,
               "pass over hidden layers and every layer in a hidden group",
               setFlag<&Options::visibleOnly>},

@@ -23,6 +23,7 @@ struct Options {
     int pngLevel = kDefaultPngLevel;
     std::optional<int> quality;
     qint64 maxPixels = kDefaultMaxPixels; // the largest picture written
+    std::optional<int> merge;             // the depth of the groups drawn as one picture
     bool verbose = false;                 // the full error report boxes instead of one line each
     bool portableNames = false;           // names that Windows file systems take too
     bool visibleOnly = false;

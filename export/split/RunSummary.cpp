@@ -28,7 +28,15 @@ QString summaryText(const RunTally& tally,
     if (total)
         text += QStringLiteral(", %1 passed over (%2)")
                     .arg(plural(total, "layer", "layers"), passed.join(QStringLiteral(", ")));
+    if (const auto it = tally.passedOver.find(Outcome::Merged);
+        it != tally.passedOver.end() && it->second)
+        text += QStringLiteral(", %1 drawn into merged pictures")
+                    .arg(plural(it->second, "layer", "layers"));
     text += QStringLiteral(", %1.\n").arg(plural(tally.failed, "failure", "failures"));
+    for (auto it = tally.notes.notDrawn.begin(); it != tally.notes.notDrawn.end(); ++it)
+        text += QStringLiteral("Not drawn: %1 %2\n").arg(it.value()).arg(it.key());
+    for (auto it = tally.notes.approximated.begin(); it != tally.notes.approximated.end(); ++it)
+        text += QStringLiteral("Approximated: %1 %2\n").arg(it.value()).arg(it.key());
     for (const auto& [wanted, got] : renames)
         text += escaped(QStringLiteral("%1 saved as %2: the name was taken earlier in this run")
                             .arg(wanted, got)) +

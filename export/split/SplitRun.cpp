@@ -5,6 +5,7 @@
 #include "BatchRun.h"
 #include "Guard.h"
 #include "LayerFiles.h"
+#include "LayerWalk.h"
 #include "ReplacingFile.h"
 #include "RowFilters.h"
 #include "RunSummary.h"
@@ -12,6 +13,7 @@
 
 #include <QStringList>
 #include <algorithm>
+#include <list>
 
 namespace mf::split {
 
@@ -118,6 +120,59 @@ void SplitRun::documentOpened(const ObjectRef& document) {
         d.profile = f->iccProfile;
     if (options_.manifest)
         d.manifest = names_.claim(options_.output, baseName(d.record.path) + ".json");
+    if (options_.merge)
+        if (auto* provider = dynamic_cast<DocumentProvider*>(document.get()))
+            d.view = provider->view();
+    if (options_.merge == 0)
+        mergeDocument(d);
+}
+
+void SplitRun::mergeDocument(Document& d) {
+    MemberRecord m;
+    m.name = baseName(d.record.path);
+    m.merged = true;
+    d.record.picture = std::move(m);
+    if (!d.view.document)
+        return;
+    const FormatEntry* entry = formatEntry(options_.format);
+    PixelSource pixels;
+    try {
+        pixels = render::renderMerged(d.view, nullptr, d.record.picture->notes);
+    } catch (const AppError& e) {
+        d.record.picture->outcome = Outcome::Failed;
+        errorReport(e.description(), e.description(), entry ? entry->saveStep : 0);
+        return;
+    }
+    renderNotes_.merge(d.record.picture->notes);
+    if (pixels.isEmpty() || !entry) {
+        d.record.picture->outcome = Outcome::NoPixels;
+        return;
+    }
+    submit(entry->saveStep, -1, pixels, options_.output + d.record.picture->name + entry->extension,
+           options_.format, d.record.picture->name);
+}
+
+// A group drawn as one picture, named as a layer at its place would be.
+void SplitRun::mergeGroup(Document& d, const MemberVisit& visit) {
+    MemberRecord& m = record(currentMember_);
+    m.merged = true;
+    auto* facts = dynamic_cast<FactsProvider*>(visit.member.get());
+    const FormatEntry* entry = formatEntry(options_.format);
+    if (!facts || !d.view.document || !entry)
+        return;
+    const PixelSource pixels = render::renderMerged(d.view, &facts->modelMember(), m.notes);
+    renderNotes_.merge(m.notes);
+    if (pixels.isEmpty()) {
+        m.outcome = Outcome::NoPixels;
+        ++passedOver_[Outcome::NoPixels];
+        return;
+    }
+    std::list<NamePath> names{NamePath(baseName(d.record.path))};
+    for (const QString& g : visit.groups)
+        names.push_back(names.back().within(g));
+    const QString path =
+        outputStem(options_.output, names.back(), visit.position, visit.name) + entry->extension;
+    submit(entry->saveStep, currentMember_, pixels, path, options_.format, visit.name);
 }
 
 bool SplitRun::visit(const MemberVisit& visit) {
@@ -133,18 +188,32 @@ bool SplitRun::visit(const MemberVisit& visit) {
     hiddenGroups_.resize(size_t(visit.groups.size()));
     const bool inHidden =
         std::find(hiddenGroups_.begin(), hiddenGroups_.end(), true) != hiddenGroups_.end();
+    const int level = int(visit.groups.size());
+    const bool merging = options_.merge && level + (visit.group ? 1 : 0) >= *options_.merge;
     if (visit.group) {
         hiddenGroups_.push_back(!shown);
-        m.outcome = Outcome::Group;
+        m.outcome = merging && shown && !inHidden ? Outcome::Pending : Outcome::Group;
     } else if (options_.visibleOnly && (!shown || inHidden)) {
         m.outcome = Outcome::Hidden;
         ++passedOver_[Outcome::Hidden];
+    } else if (merging) {
+        m.outcome = Outcome::Merged;
+        ++passedOver_[Outcome::Merged];
     }
-    const std::lock_guard lock(recordsMutex_);
-    d.record.members.push_back(std::move(m));
-    currentMember_ = qsizetype(d.record.members.size()) - 1;
-    if (visit.group)
+    {
+        const std::lock_guard lock(recordsMutex_);
+        d.record.members.push_back(std::move(m));
+        currentMember_ = qsizetype(d.record.members.size()) - 1;
+    }
+    if (visit.group) {
+        if (merging && level + 1 == *options_.merge &&
+            record(currentMember_).outcome == Outcome::Pending)
+            mergeGroup(d, visit);
+        else
+            record(currentMember_).outcome = Outcome::Group;
+        currentMember_ = -1;
         return true;
+    }
     progress_.layer(
         escaped(QStringLiteral("%1: %2").arg(d.record.path, pathOf(d.record.members.back()))));
     return d.record.members.back().outcome == Outcome::Pending;
@@ -152,8 +221,12 @@ bool SplitRun::visit(const MemberVisit& visit) {
 
 void SplitRun::exportLayer(int step, const PixelSource& pixels, const QString& path,
                            OutputFormat format, const QString& layerName) {
+    submit(step, currentMember_, pixels, path, format, layerName);
+}
+
+void SplitRun::submit(int step, qsizetype member, const PixelSource& pixels, const QString& path,
+                      OutputFormat format, const QString& layerName) {
     Document& d = docs_.back();
-    const qsizetype member = currentMember_;
     const QString target = names_.claim(options_.output, path.mid(options_.output.size()));
     PixelSource source = pixels;
     if (options_.canvas) {
@@ -163,7 +236,7 @@ void SplitRun::exportLayer(int step, const PixelSource& pixels, const QString& p
     }
     {
         const std::lock_guard lock(recordsMutex_);
-        MemberRecord& m = record(member);
+        MemberRecord& m = recordOf(d, member);
         m.outcome = Outcome::Written; // until the worker says otherwise
         m.file = target.mid(options_.output.size());
         m.placeX = source.left;
@@ -183,7 +256,7 @@ void SplitRun::exportLayer(int step, const PixelSource& pixels, const QString& p
             ++reported_;
             {
                 const std::lock_guard lock(recordsMutex_);
-                document->record.members[size_t(member)].outcome = Outcome::Failed;
+                recordOf(*document, member).outcome = Outcome::Failed;
             }
             report =
                 options_.verbose
@@ -203,7 +276,8 @@ int SplitRun::finish() {
 }
 
 QString SplitRun::summary(int otherFailures) const {
-    return summaryText({written_, reported_ + otherFailures, passedOver_}, names_.renames());
+    return summaryText({written_, reported_ + otherFailures, passedOver_, renderNotes_},
+                       names_.renames());
 }
 
 // "marrowfield-split: DOCUMENT: GROUPS/LAYER: ", as far as they are known.

@@ -62,12 +62,21 @@ private:
         DocumentRecord record;
         bool opened = false;
         bool walked = false;
-        QByteArray profile; // embedded in the outputs
-        QString manifest;   // its path, when one is written
+        QByteArray profile;       // embedded in the outputs
+        QString manifest;         // its path, when one is written
+        model::DocumentView view; // for drawing merged pictures
         std::atomic<int> pending{0};
     };
 
-    MemberRecord& record(qsizetype member) { return docs_.back().record.members[size_t(member)]; }
+    MemberRecord& record(qsizetype member) { return recordOf(docs_.back(), member); }
+    // -1: the document's own picture.
+    static MemberRecord& recordOf(Document& d, qsizetype member) {
+        return member < 0 ? *d.record.picture : d.record.members[size_t(member)];
+    }
+    void submit(int step, qsizetype member, const PixelSource& pixels, const QString& path,
+                OutputFormat format, const QString& layerName);
+    void mergeDocument(Document& d);
+    void mergeGroup(Document& d, const MemberVisit& visit);
     QString failurePrefix(qsizetype member) const;
     bool firstFailure(qsizetype member);
     void endMember();
@@ -87,6 +96,7 @@ private:
     std::mutex recordsMutex_;        // the records, which workers update
     QSet<QString> reportedKeys_;
     std::map<Outcome, qint64> passedOver_;
+    render::RenderNotes renderNotes_; // of every merged picture
     std::atomic<qint64> reported_{0};
     std::atomic<qint64> written_{0};
     std::atomic<int> failures_{0};

@@ -116,6 +116,15 @@ using DocRef = std::shared_ptr<DocumentData>;
 
 class MemberObject;
 
+// A document opened from a picture, as a renderer reads it: a copy of its one-member model
+// and of the picture, which closing the document does not take away.
+struct PictureMembers : model::MemberPixels {
+    PictureMembers(model::Document m, QImage p) : model(std::move(m)), picture(std::move(p)) {}
+    PixelSource pixels(const model::Member&) const override { return imagePixels(picture); }
+    model::Document model;
+    QImage picture;
+};
+
 // `shown`: every group around the list is visible, as psd-tools' is_visible() needs it.
 ObjectRef memberAt(const DocRef& doc, const std::vector<Member>& list, const Value& position,
                    const QString& container, bool shown);
@@ -204,6 +213,8 @@ public:
             return imagePixels(doc_->picture);
         return doc_->psd->pixels(*node_, doc_->psd, doc_->converter());
     }
+
+    const Member& modelMember() override { return *node_; }
 
     MemberFacts facts() override {
         doc_->check();
@@ -309,6 +320,14 @@ public:
     }
 
     void setConvertToSrgb(bool convert) override { doc_->toSrgb = convert; }
+
+    model::DocumentView view() override {
+        doc_->check();
+        if (doc_->psd)
+            return {&doc_->psd->document(), doc_->psd, doc_->converter()};
+        auto picture = std::make_shared<PictureMembers>(doc_->pictureModel, doc_->picture);
+        return {&picture->model, picture, nullptr};
+    }
 
 private:
     DocRef doc_;

@@ -485,6 +485,10 @@ private:
                 m.fillOpacity = u8(block);
             } else if ((tag == key::VectorMask || tag == key::VectorMaskShape) && length >= 8) {
                 vectorMask(block, m.vectorMask);
+            } else if (tag == key::Effects || tag == key::EffectsLegacy) {
+                m.hasEffects = true;
+            } else if (tag == key::BlendClippingElements && length >= 1) {
+                m.blendClippedAsGroup = u8(block) != 0;
             }
             // Other writers' odd lengths: skip a pad byte when the signature follows it.
             if ((length & 1) && extra.end - extra.pos >= 1 && !signatureAt(extra.pos, extra.end) &&

@@ -24,13 +24,13 @@ QString describe(const Options& o) {
                .arg(o.manifest)
                .arg(o.srgb)
                .arg(o.help * 2 + o.version) +
-           QString::number(o.maxPixels);
+           QString::number(o.maxPixels) + QString::number(o.merge.value_or(-1));
 }
 
 // A value each option takes that differs from its default.
-const QHash<QString, QString> kValues{{"format", "png"},  {"output", "/tmp/"}, {"extension", "x"},
-                                      {"jobs", "1023"},   {"png-level", "9"},  {"quality", "5"},
-                                      {"max-pixels", "7"}};
+const QHash<QString, QString> kValues{{"format", "png"},   {"output", "/tmp/"}, {"extension", "x"},
+                                      {"jobs", "1023"},    {"png-level", "9"},  {"quality", "5"},
+                                      {"max-pixels", "7"}, {"merge", "2"}};
 
 } // namespace
 

@@ -1,0 +1,391 @@
+#include "Renderer.h"
+
+#include "Blend.h"
+#include "ColourManagement.h"
+
+#include <QRect>
+#include <algorithm>
+#include <array>
+#include <vector>
+
+namespace mf::render {
+
+void RenderNotes::merge(const RenderNotes& other) {
+    for (auto it = other.notDrawn.begin(); it != other.notDrawn.end(); ++it)
+        notDrawn[it.key()] += it.value();
+    for (auto it = other.approximated.begin(); it != other.approximated.end(); ++it)
+        approximated[it.key()] += it.value();
+}
+
+namespace {
+
+using model::Member;
+using model::MemberKind;
+
+const std::array<float, 256>& unitOf() {
+    static const auto table = [] {
+        std::array<float, 256> t{};
+        for (int i = 0; i < 256; ++i)
+            t[size_t(i)] = float(i) / 255.0f;
+        return t;
+    }();
+    return table;
+}
+
+// One member in the drawing: a layer with its rows, or a group with its members, bottom-most
+// first. Columns are the region's.
+struct Item {
+    const Member* member = nullptr;
+    PixelSource source; // layers; empty for one that draws nothing
+    std::unique_ptr<RowReader> reader;
+    qint64 nextRow = 0; // the canvas row the reader gives next
+    int x0 = 0, x1 = 0; // the columns it can touch
+    std::vector<Item> children;
+    bool isGroup() const { return member->isGroup(); }
+    float opacity() const { return member->opacity / 255.0f * (member->fillOpacity / 255.0f); }
+};
+
+// Buffers of a region's row, taken and given back in stack order as the drawing recurses.
+class Scratch {
+public:
+    explicit Scratch(int width) : width_(width) {}
+    float* take() {
+        if (used_ == buffers_.size())
+            buffers_.emplace_back(size_t(width_) * 4);
+        return buffers_[used_++].data();
+    }
+    void giveBack() { --used_; }
+
+private:
+    int width_;
+    std::vector<std::vector<float>> buffers_;
+    size_t used_ = 0;
+};
+
+// Counts what the drawing of `m` leaves out or approximates; false when it draws nothing.
+bool noteMember(const Member& m, RenderNotes& notes) {
+    if (m.kind == MemberKind::Adjustment) {
+        ++notes.notDrawn[QStringLiteral("adjustment layers not drawn")];
+        return false;
+    }
+    if (m.kind == MemberKind::Fill && !m.hasPixelData) {
+        ++notes.notDrawn[QStringLiteral("fill layers not drawn")];
+        return false;
+    }
+    if (m.hasEffects)
+        ++notes.notDrawn[QStringLiteral("members drawn without their effects")];
+    if (m.vectorMask.present && !m.vectorMask.disabled)
+        ++notes.notDrawn[QStringLiteral("members drawn without their vector mask")];
+    if (m.isGroup() && m.mask.present && !m.mask.disabled)
+        ++notes.notDrawn[QStringLiteral("groups drawn without their mask")];
+    if (m.mask.present && !m.mask.disabled && m.mask.feather > 0)
+        ++notes.approximated[QStringLiteral("masks drawn without their feather")];
+    if (m.blendMode == model::BlendMode::Dissolve)
+        ++notes.approximated[QStringLiteral("dissolve drawn with a pattern of its own")];
+    if (m.blendMode == model::BlendMode::Unknown)
+        ++notes.approximated[QStringLiteral("unknown blend modes drawn as normal")];
+    if (isFillSensitive(m.blendMode) && m.fillOpacity < 255)
+        ++notes.approximated[QStringLiteral("fill opacity of the fill-sensitive modes drawn as "
+                                            "opacity")];
+    return true;
+}
+
+class Builder {
+public:
+    Builder(const Scene& scene, RenderNotes& notes) : scene_(scene), notes_(notes) {}
+
+    // `members` top-most first, as the model lists them; the items bottom-most first. A
+    // hidden clipping base hides the layers clipped to it.
+    std::vector<Item> list(const std::vector<Member>& members) {
+        std::vector<Item> items;
+        bool baseHidden = false;
+        for (auto it = members.rbegin(); it != members.rend(); ++it) {
+            const Member& m = *it;
+            if (!m.clipping)
+                baseHidden = !m.visible;
+            if (!m.visible || (m.clipping && baseHidden))
+                continue;
+            Item item;
+            item.member = &m;
+            if (noteMember(m, notes_)) {
+                if (m.isGroup())
+                    item.children = list(m.children);
+                else
+                    item.source = scene_.pixels->pixels(m);
+            }
+            items.push_back(std::move(item));
+        }
+        return items;
+    }
+
+private:
+    const Scene& scene_;
+    RenderNotes& notes_;
+};
+
+// Where the items' layers lie on the canvas, together.
+QRect coverOf(const std::vector<Item>& items) {
+    QRect r;
+    for (const Item& i : items)
+        r |= i.isGroup() ? coverOf(i.children) : i.source.isEmpty() ? QRect() : i.source.bounds();
+    return r;
+}
+
+// Columns relative to the region, and each layer's rows opened.
+void place(std::vector<Item>& items, const QRect& region) {
+    for (Item& i : items) {
+        if (i.isGroup()) {
+            place(i.children, region);
+            i.x0 = region.width(), i.x1 = 0;
+            for (const Item& c : i.children)
+                if (c.x1 > c.x0)
+                    i.x0 = std::min(i.x0, c.x0), i.x1 = std::max(i.x1, c.x1);
+            continue;
+        }
+        if (i.source.isEmpty())
+            continue;
+        const QRect r = i.source.bounds() & region;
+        i.x0 = r.left() - region.left();
+        i.x1 = r.isEmpty() ? i.x0 : r.right() + 1 - region.left();
+    }
+}
+
+class Drawing {
+public:
+    Drawing(std::vector<Item> items, QRect region)
+        : items_(std::move(items)), region_(region), scratch_(region.width()) {
+        place(items_, region_);
+    }
+    void row(qint64 y, float* out) {
+        std::fill_n(out, size_t(region_.width()) * 4, 0.0f);
+        drawList(items_, y, out);
+    }
+    void finish() { finish(items_); }
+
+private:
+    // The item's own content at row y into buf (region columns, premultiplied, zero outside
+    // its columns); false when nothing is there.
+    bool content(Item& item, qint64 y, float* buf) {
+        if (item.x1 <= item.x0)
+            return false;
+        std::fill(buf + 4 * item.x0, buf + 4 * item.x1, 0.0f);
+        if (item.isGroup()) {
+            drawList(item.children, y, buf);
+            return true;
+        }
+        const PixelSource& s = item.source;
+        if (y < s.top || y >= s.top + s.height)
+            return false;
+        if (!item.reader) {
+            item.reader = s.open();
+            item.nextRow = s.top;
+        }
+        const quint32* row = nullptr;
+        while (item.nextRow <= y) {
+            row = item.reader->next();
+            ++item.nextRow;
+        }
+        const auto& unit = unitOf();
+        const int skip = region_.left() + item.x0 - s.left;
+        for (int x = item.x0; x < item.x1; ++x) {
+            const quint32 p = row[x - item.x0 + skip];
+            const float a = unit[p >> 24];
+            float* d = buf + 4 * x;
+            d[0] = unit[(p >> 16) & 0xFF] * a;
+            d[1] = unit[(p >> 8) & 0xFF] * a;
+            d[2] = unit[p & 0xFF] * a;
+            d[3] = a;
+        }
+        return true;
+    }
+
+    void drawPassThrough(Item& group, qint64 y, float* dst) {
+        const float opacity = group.opacity();
+        if (opacity >= 1) {
+            drawList(group.children, y, dst);
+            return;
+        }
+        // The group's opacity interpolates between the backdrop before it and after it.
+        float* before = scratch_.take();
+        std::copy(dst + 4 * group.x0, dst + 4 * group.x1, before + 4 * group.x0);
+        drawList(group.children, y, dst);
+        for (int i = 4 * group.x0; i < 4 * group.x1; ++i)
+            dst[i] = before[i] + (dst[i] - before[i]) * opacity;
+        scratch_.giveBack();
+    }
+
+    // The base and the layers clipped to it (items[from, to)), onto dst.
+    void drawClipped(std::vector<Item>& items, size_t from, size_t to, qint64 y, float* dst) {
+        Item& base = items[from];
+        float* buf = scratch_.take();
+        float* clip = scratch_.take();
+        if (content(base, y, buf)) {
+            const int n = base.x1 - base.x0;
+            const qint64 at = region_.left() + base.x0;
+            const bool asGroup = base.member->blendClippedAsGroup;
+            for (size_t k = from + 1; asGroup && k < to; ++k)
+                if (clipInto(items[k], base, y, clip))
+                    compositeRowAtop(items[k].member->blendMode, clip + 4 * base.x0,
+                                     items[k].opacity(), buf + 4 * base.x0, n, at, y);
+            compositeRow(base.member->blendMode, buf + 4 * base.x0, nullptr, base.opacity(),
+                         dst + 4 * base.x0, n, at, y);
+            if (!asGroup) {
+                // Each clipped layer blends with the real backdrop, inside the base's shape.
+                std::vector<float> shape(static_cast<size_t>(n));
+                for (int x = 0; x < n; ++x)
+                    shape[size_t(x)] = buf[4 * (base.x0 + x) + 3];
+                for (size_t k = from + 1; k < to; ++k)
+                    if (clipInto(items[k], base, y, clip))
+                        compositeRow(items[k].member->blendMode, clip + 4 * base.x0, shape.data(),
+                                     items[k].opacity(), dst + 4 * base.x0, n, at, y);
+            }
+        }
+        for (size_t k = from + 1; k < to; ++k)
+            skipTo(items[k], y);
+        scratch_.giveBack();
+        scratch_.giveBack();
+    }
+
+    // A clipped layer's content, read over the base's columns only; false when it has none.
+    bool clipInto(Item& clipped, const Item& base, qint64 y, float* buf) {
+        std::fill(buf + 4 * base.x0, buf + 4 * base.x1, 0.0f);
+        return content(clipped, y, buf);
+    }
+
+    void drawList(std::vector<Item>& items, qint64 y, float* dst) {
+        for (size_t i = 0; i < items.size(); ++i) {
+            size_t end = i + 1;
+            while (end < items.size() && items[end].member->clipping)
+                ++end;
+            Item& item = items[i];
+            if (end > i + 1) {
+                drawClipped(items, i, end, y, dst);
+            } else if (item.isGroup() && item.member->blendMode == model::BlendMode::PassThrough) {
+                drawPassThrough(item, y, dst);
+            } else {
+                float* buf = scratch_.take();
+                if (content(item, y, buf))
+                    compositeRow(item.member->blendMode, buf + 4 * item.x0, nullptr, item.opacity(),
+                                 dst + 4 * item.x0, item.x1 - item.x0, region_.left() + item.x0, y);
+                scratch_.giveBack();
+            }
+            i = end - 1;
+        }
+    }
+
+    // Keeps a layer's reader in step when its content was not needed at row y.
+    void skipTo(Item& item, qint64 y) {
+        if (item.isGroup()) {
+            for (Item& c : item.children)
+                skipTo(c, y);
+            return;
+        }
+        const PixelSource& s = item.source;
+        if (s.isEmpty() || y < s.top || y >= s.top + s.height || item.nextRow > y)
+            return;
+        if (!item.reader) {
+            item.reader = s.open();
+            item.nextRow = s.top;
+        }
+        while (item.nextRow <= y) {
+            item.reader->next();
+            ++item.nextRow;
+        }
+    }
+
+    void finish(std::vector<Item>& items) {
+        for (Item& i : items) {
+            finish(i.children);
+            if (i.reader)
+                i.reader->finish();
+        }
+    }
+
+    std::vector<Item> items_;
+    QRect region_;
+    Scratch scratch_;
+};
+
+class RenderedRows : public RowReader {
+public:
+    RenderedRows(const Scene& scene, std::vector<Item> items, QRect region)
+        : keep_(scene.pixels), drawing_(std::move(items), region), region_(region),
+          toSrgb_(scene.toSrgb),
+          row_(size_t(region.width()) * 4), out_(size_t(region.width())), y_(region.top()) {}
+
+    const quint32* next() override {
+        drawing_.row(y_++, row_.data());
+        for (size_t x = 0; x < out_.size(); ++x) {
+            const float* p = row_.data() + 4 * x;
+            const float a = std::clamp(p[3], 0.0f, 1.0f);
+            const int alpha = int(a * 255 + 0.5f);
+            if (alpha == 0) {
+                out_[x] = 0;
+                continue;
+            }
+            const auto channel = [&](float c) {
+                return quint32(std::clamp(c / a, 0.0f, 1.0f) * 255 + 0.5f);
+            };
+            out_[x] =
+                quint32(alpha) << 24 | channel(p[0]) << 16 | channel(p[1]) << 8 | channel(p[2]);
+        }
+        if (toSrgb_)
+            toSrgb_->convert(out_.data(), qint64(out_.size()));
+        return out_.data();
+    }
+    void finish() override { drawing_.finish(); }
+
+private:
+    std::shared_ptr<const model::MemberPixels> keep_; // the document the rows are read from
+    Drawing drawing_;
+    QRect region_;
+    std::shared_ptr<const SrgbConverter> toSrgb_;
+    std::vector<float> row_;
+    std::vector<quint32> out_;
+    qint64 y_;
+};
+
+} // namespace
+
+namespace {
+
+std::vector<Item> buildItems(const Scene& scene, const Member* group, RenderNotes& notes) {
+    Builder builder(scene, notes);
+    if (!group)
+        return builder.list(scene.document->members);
+    // The group alone: its own mode and opacity over transparency.
+    std::vector<Item> items(1);
+    items[0].member = group;
+    items[0].children = builder.list(group->children);
+    return items;
+}
+
+} // namespace
+
+PixelSource renderMerged(const Scene& scene, const model::Member* group, RenderNotes& notes) {
+    const model::Document& doc = *scene.document;
+    const QRect canvas(0, 0, int(doc.width), int(doc.height));
+    // This build counts and finds the region; each reading builds afresh.
+    const QRect region = group ? coverOf(buildItems(scene, group, notes)) & canvas : canvas;
+    if (!group)
+        buildItems(scene, group, notes);
+    if (doc.colourMode == model::ColourMode::Cmyk || doc.colourMode == model::ColourMode::Lab)
+        ++notes.approximated[QStringLiteral("documents blended in sRGB, not in their own colour "
+                                            "mode")];
+    if (doc.depth > 8)
+        ++notes.approximated[QStringLiteral("documents blended from 8-bit samples")];
+    PixelSource out;
+    if (region.isEmpty())
+        return out;
+    out.width = region.width();
+    out.height = region.height();
+    out.left = region.left();
+    out.top = region.top();
+    out.open = [scene, group, region]() -> std::unique_ptr<RowReader> {
+        RenderNotes ignored;
+        return std::make_unique<RenderedRows>(scene, buildItems(scene, group, ignored), region);
+    };
+    return out;
+}
+
+} // namespace mf::render

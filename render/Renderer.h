@@ -1,0 +1,33 @@
+#pragma once
+
+// Draws a document, or one group of it, as the document shows it: members composited bottom
+// to top with their blend modes, opacity and fill opacity, clipping groups, pass-through and
+// isolated groups, hidden members left out. Rows are made one at a time, so memory stays at
+// a few rows of the picture and of each layer whatever the canvas.
+
+#include "Document.h"
+#include "PixelRows.h"
+
+#include <QMap>
+#include <QString>
+#include <memory>
+
+namespace mf::render {
+
+// What a render leaves out or only approximates, counted by what it is ("layers drawn without
+// their effects": 3), so that nothing goes unsaid.
+struct RenderNotes {
+    QMap<QString, int> notDrawn;
+    QMap<QString, int> approximated;
+    bool isEmpty() const { return notDrawn.isEmpty() && approximated.isEmpty(); }
+    void merge(const RenderNotes& other);
+};
+
+using Scene = model::DocumentView;
+
+// The whole canvas (`group` null), or `group` drawn alone over transparency and cut to the
+// rectangle its visible layers cover. `notes` says at once what the rows will leave out.
+// Empty when nothing visible is there. The scene must outlive the rows.
+PixelSource renderMerged(const Scene& scene, const model::Member* group, RenderNotes& notes);
+
+} // namespace mf::render
