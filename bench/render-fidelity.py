@@ -35,7 +35,8 @@ Per document: the share of pixels within 2 levels on every channel, within 8, th
 error over all channels, and MATCH at 99.5 % or more within 2. A document that does not match and
 uses layer effects or adjustment layers (visible ones) is "approximated", not a failure; names in
 --exceptions FILE (one a line: the name as printed, then the reason; # starts a comment) are
-listed apart. The exit status is 0 whatever the figures; 1 when the tool itself cannot run.
+listed apart. The exit status is 0 whatever the figures unless --require N asks for N matches;
+1 when the tool itself cannot run or fewer match.
 
 --stand-in psdtools draws with psd-tools' composite() (ignoring the stored composite) instead of
 marrowfield-split, to check the comparison itself.
@@ -336,6 +337,8 @@ def parse_args():
     parser.add_argument("--stand-in", choices=["psdtools"], help="draw with psd-tools instead")
     parser.add_argument("--features", action="store_true", help="print the features each uses")
     parser.add_argument("--exceptions", metavar="FILE", help="known exceptions: NAME REASON a line")
+    parser.add_argument("--require", type=int, default=0, metavar="N",
+                        help="exit with status 1 when fewer than N documents match")
     parser.add_argument("--include-unversioned", action="store_true",
                         help="compare documents without version info too")
     return parser.parse_args()
@@ -418,6 +421,7 @@ def summarise(results, ineligible, known, args):
           "%d not eligible)" % (len(names("MATCH")), len(counted), len(names("approximated")),
                                 len(names("FAIL")) + len(names("failed")), len(names("not compared")),
                                 len(names("known exception")), sum(map(len, ineligible.values()))))
+    return len(names("MATCH"))
 
 
 def main():
@@ -428,8 +432,8 @@ def main():
         sys.exit("render-fidelity: %s is not a folder" % args.folder)
     if not args.stand_in:
         check_split(args.split)
-    summarise(*run(args), args)
-    return 0
+    matched = summarise(*run(args), args)
+    return 1 if matched < args.require else 0
 
 
 if __name__ == "__main__":

@@ -303,6 +303,46 @@ private slots:
     }
 
     // A name made to drive the terminal is shown escaped, in failures and on the progress line.
+    // A merged group takes its members' place, named as a layer at its place would be; the
+    // manifest and the summary say what went into it.
+    void mergedPictures_data() {
+        QTest::addColumn<QString>("depth");
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("the document") << "0" << QStringList{"src.json", "src.png"}
+                                      << "2 files written, 3 layers drawn into merged pictures";
+        QTest::newRow("top-level groups")
+            << "1" << QStringList{"src.json", "src_1_Group 1.png", "src_2_Layer 0.png"}
+            << "3 files written, 2 layers drawn into merged pictures";
+        QTest::newRow("a hidden group is not drawn")
+            << "2"
+            << QStringList{"src.json", "src_2_Layer 0.png", "src_Group 1_1_Layer 1.png",
+                           "src_Group 1_2_Layer 3.png"}
+            << "4 files written, 0 failures";
+    }
+    void mergedPictures() {
+        QFETCH(QString, depth);
+        QFETCH(QStringList, files);
+        QFETCH(QString, summary);
+        const QString out = mf::test::freshDir();
+        const Result r = split({"--merge", depth, "--format", "png", "--manifest", "-o", out,
+                                mf::test::testdata("psd/groups/src.psd")});
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.err.startsWith(summary), qPrintable(r.err));
+        QCOMPARE(entries(out), files);
+        QFile json(out + "/src.json");
+        QVERIFY(json.open(QIODevice::ReadOnly));
+        const QJsonObject manifest = QJsonDocument::fromJson(json.readAll()).object();
+        const QJsonArray members = manifest["members"].toArray();
+        if (depth == "1") {
+            QCOMPARE(members[0]["merged"], QJsonValue(true));
+            QCOMPARE(members[1]["why"], QJsonValue("merged"));
+        }
+        QCOMPARE(manifest.contains("picture"), depth == "0");
+        if (depth == "0") // the canvas, whatever the layers cover
+            QCOMPARE(QImage(out + "/src.png").size(), QSize(300, 200));
+    }
+
     void namesAreEscaped() {
         const QString dir = mf::test::freshDir();
         mf::psd::WriteNode layer;

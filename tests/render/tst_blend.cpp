@@ -1,0 +1,181 @@
+#include "Blend.h"
+#include "Renderer.h"
+#include "TestEnv.h"
+
+using namespace mf;
+using namespace mf::render;
+using model::BlendMode;
+using model::Member;
+
+Q_DECLARE_METATYPE(mf::model::BlendMode)
+
+namespace {
+
+// Members whose rows are one colour over their bounds.
+class FlatPixels : public model::MemberPixels {
+public:
+    PixelSource pixels(const Member& m) const override {
+        QImage image(int(m.bounds.width()), int(m.bounds.height()), QImage::Format_ARGB32);
+        image.fill(QColor::fromRgba(colour.value(m.name)));
+        PixelSource s = imagePixels(image);
+        s.left = int(m.bounds.left);
+        s.top = int(m.bounds.top);
+        return s;
+    }
+    QHash<QString, QRgb> colour;
+};
+
+Member layer(const QString& name, BlendMode mode = BlendMode::Normal, quint8 opacity = 255) {
+    Member m;
+    m.name = name;
+    m.blendMode = mode;
+    m.opacity = opacity;
+    m.bounds = {0, 0, 2, 1};
+    return m;
+}
+
+QRgb renderedPixel(const std::vector<Member>& members, const QHash<QString, QRgb>& colours) {
+    model::Document doc;
+    doc.width = 2;
+    doc.height = 1;
+    doc.members = members;
+    auto pixels = std::make_shared<FlatPixels>();
+    pixels->colour = colours;
+    RenderNotes notes;
+    const PixelSource out = renderMerged({&doc, pixels, nullptr}, nullptr, notes);
+    auto rows = out.open();
+    return rows->next()[0];
+}
+
+bool near(QRgb a, QRgb b) {
+    return qAbs(qRed(a) - qRed(b)) <= 1 && qAbs(qGreen(a) - qGreen(b)) <= 1 &&
+           qAbs(qBlue(a) - qBlue(b)) <= 1 && qAbs(qAlpha(a) - qAlpha(b)) <= 1;
+}
+
+} // namespace
+
+class BlendTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Values where the modes part ways, against the published formulas.
+    void separableModes_data() {
+        QTest::addColumn<BlendMode>("mode");
+        QTest::addColumn<float>("cb");
+        QTest::addColumn<float>("cs");
+        QTest::addColumn<float>("expected");
+        QTest::newRow("multiply") << BlendMode::Multiply << 0.5f << 0.4f << 0.2f;
+        QTest::newRow("screen") << BlendMode::Screen << 0.5f << 0.4f << 0.7f;
+        QTest::newRow("colour burn") << BlendMode::ColorBurn << 0.5f << 0.8f << 0.375f;
+        QTest::newRow("colour burn, white backdrop")
+            << BlendMode::ColorBurn << 1.0f << 0.0f << 1.0f;
+        QTest::newRow("colour dodge") << BlendMode::ColorDodge << 0.5f << 0.2f << 0.625f;
+        QTest::newRow("colour dodge, black backdrop")
+            << BlendMode::ColorDodge << 0.0f << 1.0f << 0.0f;
+        QTest::newRow("linear burn") << BlendMode::LinearBurn << 0.5f << 0.3f << 0.0f;
+        QTest::newRow("overlay") << BlendMode::Overlay << 0.25f << 0.6f << 0.3f;
+        QTest::newRow("hard light") << BlendMode::HardLight << 0.25f << 0.6f << 0.4f;
+        QTest::newRow("soft light, dark source") << BlendMode::SoftLight << 0.5f << 0.25f << 0.375f;
+        QTest::newRow("soft light, dark backdrop")
+            << BlendMode::SoftLight << 0.2f << 0.75f << 0.324f;
+        QTest::newRow("soft light, light backdrop")
+            << BlendMode::SoftLight << 0.64f << 1.0f << 0.8f;
+        QTest::newRow("vivid light, source 0") << BlendMode::VividLight << 1.0f << 0.0f << 0.0f;
+        QTest::newRow("vivid light, source 1") << BlendMode::VividLight << 0.0f << 1.0f << 1.0f;
+        QTest::newRow("vivid light") << BlendMode::VividLight << 0.5f << 0.75f << 1.0f;
+        QTest::newRow("linear light") << BlendMode::LinearLight << 0.5f << 0.3f << 0.1f;
+        QTest::newRow("pin light") << BlendMode::PinLight << 0.5f << 0.9f << 0.8f;
+        QTest::newRow("hard mix, sum 255, light backdrop")
+            << BlendMode::HardMix << 128 / 255.0f << 127 / 255.0f << 1.0f;
+        QTest::newRow("hard mix, sum 255, dark backdrop")
+            << BlendMode::HardMix << 127 / 255.0f << 128 / 255.0f << 0.0f;
+        QTest::newRow("difference") << BlendMode::Difference << 0.25f << 0.75f << 0.5f;
+        QTest::newRow("exclusion") << BlendMode::Exclusion << 0.5f << 0.5f << 0.5f;
+        QTest::newRow("subtract") << BlendMode::Subtract << 0.25f << 0.75f << 0.0f;
+        QTest::newRow("divide") << BlendMode::Divide << 0.3f << 0.6f << 0.5f;
+        QTest::newRow("divide by 0") << BlendMode::Divide << 0.3f << 0.0f << 1.0f;
+    }
+    void separableModes() {
+        QFETCH(BlendMode, mode);
+        QFETCH(float, cb);
+        QFETCH(float, cs);
+        QFETCH(float, expected);
+        QVERIFY2(qAbs(blendChannel(mode, cb, cs) - expected) < 1e-5f,
+                 qPrintable(QString::number(blendChannel(mode, cb, cs))));
+    }
+
+    void wholePixelModes_data() {
+        QTest::addColumn<BlendMode>("mode");
+        QTest::addColumn<QVector<float>>("expected");
+        // Backdrop (0.8, 0.2, 0.2), source (0.1, 0.1, 0.6).
+        QTest::newRow("darker colour")
+            << BlendMode::DarkerColor << QVector<float>{0.1f, 0.1f, 0.6f};
+        QTest::newRow("lighter colour")
+            << BlendMode::LighterColor << QVector<float>{0.8f, 0.2f, 0.2f};
+        // Lum of the backdrop 0.38, of the source 0.155; Sat 0.6 and 0.5.
+        QTest::newRow("luminosity")
+            << BlendMode::Luminosity << QVector<float>{0.575f, -0.025f, -0.025f};
+        QTest::newRow("colour") << BlendMode::Color << QVector<float>{0.325f, 0.325f, 0.825f};
+        QTest::newRow("hue") << BlendMode::Hue << QVector<float>{0.314f, 0.314f, 0.914f};
+        QTest::newRow("saturation") << BlendMode::Saturation << QVector<float>{0.73f, 0.23f, 0.23f};
+    }
+    void wholePixelModes() {
+        QFETCH(BlendMode, mode);
+        QFETCH(QVector<float>, expected);
+        const float cb[3] = {0.8f, 0.2f, 0.2f}, cs[3] = {0.1f, 0.1f, 0.6f};
+        float out[3];
+        blendPixel(mode, cb, cs, out);
+        // Results outside [0, 1] are brought back towards the luminosity, keeping it.
+        float want[3] = {expected[0], expected[1], expected[2]};
+        const float l = 0.30f * want[0] + 0.59f * want[1] + 0.11f * want[2];
+        const float lo = std::min({want[0], want[1], want[2]});
+        if (lo < 0)
+            for (float& w : want)
+                w = l + (w - l) * l / (l - lo);
+        for (int c = 0; c < 3; ++c)
+            QVERIFY2(qAbs(out[c] - want[c]) < 1e-4f, qPrintable(QString::number(out[c])));
+    }
+
+    // Stacks as a whole: opacity, clipping both ways, groups that pass through or isolate.
+    void stacks_data() {
+        QTest::addColumn<QVector<Member>>("members"); // top-most first
+        QTest::addColumn<QRgb>("expected");
+        const Member red = layer("red"), half = layer("half");
+        Member clipped = layer("blue", BlendMode::Multiply);
+        clipped.clipping = true;
+        QTest::newRow("opacity over opaque")
+            << QVector<Member>{layer("blue", BlendMode::Normal, 128), red} << qRgb(127, 0, 128);
+        QTest::newRow("multiply clipped to a half-transparent base")
+            << QVector<Member>{clipped, half, red} << qRgb(127, 0, 64);
+        Member apart = half;
+        apart.blendClippedAsGroup = false;
+        QTest::newRow("clipped layer blends with the backdrop")
+            << QVector<Member>{clipped, apart, red} << qRgb(95, 0, 0);
+        Member hiddenBase = half;
+        hiddenBase.visible = false;
+        QTest::newRow("a hidden base hides its clipped layers")
+            << QVector<Member>{clipped, hiddenBase, red} << qRgb(255, 0, 0);
+        Member group;
+        group.kind = model::MemberKind::Group;
+        group.name = "group";
+        group.opacity = 128;
+        group.children = {layer("blue", BlendMode::Multiply)};
+        group.blendMode = BlendMode::PassThrough;
+        QTest::newRow("pass-through group: multiply reaches the backdrop")
+            << QVector<Member>{group, red} << qRgb(127, 0, 0);
+        group.blendMode = BlendMode::Normal;
+        QTest::newRow("isolated group: multiply over nothing")
+            << QVector<Member>{group, red} << qRgb(127, 0, 128);
+    }
+    void stacks() {
+        QFETCH(QVector<Member>, members);
+        QFETCH(QRgb, expected);
+        const QHash<QString, QRgb> colours{
+            {"red", qRgb(255, 0, 0)}, {"blue", qRgb(0, 0, 255)}, {"half", qRgba(128, 0, 0, 128)}};
+        const QRgb got = renderedPixel({members.begin(), members.end()}, colours);
+        QVERIFY2(near(got, expected), qPrintable(QString::number(got, 16)));
+    }
+};
+
+MF_TEST_MAIN(BlendTest)
+#include "tst_blend.moc"
