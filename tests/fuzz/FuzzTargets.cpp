@@ -5,6 +5,7 @@
 #include "BitmapFile.h"
 #include "CFontPreview.h"
 #include "PsdEngine.h"
+#include "Renderer.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -185,6 +186,18 @@ void walk(Session& s, const ObjectRef& container, bool document) {
     }
 }
 
+// The document drawn as it shows, every row read.
+void renderWhole(const mf::model::DocumentView& view) {
+    mf::render::RenderNotes notes;
+    const PixelSource merged = mf::render::renderMerged(view, nullptr, notes);
+    if (merged.isEmpty())
+        return;
+    const std::unique_ptr<RowReader> rows = merged.open();
+    for (int y = 0; y < merged.height; ++y)
+        rows->next();
+    rows->finish();
+}
+
 // True when the picture at path can be decoded within the budget.
 bool pictureWithinBudget(const QString& path) {
     const QSize size = QImageReader(path).size();
@@ -229,8 +242,11 @@ void psdDocument(const uint8_t* data, size_t size) {
     try {
         doc = call(s.app, "Open", {input.path()}).toObject();
         call(doc, "name").toText();
-        if (auto* document = dynamic_cast<DocumentProvider*>(doc.get()))
+        if (auto* document = dynamic_cast<DocumentProvider*>(doc.get())) {
             document->documentFacts(); // reads the embedded profile
+            if (s.decode)
+                renderWhole(document->view());
+        }
         walk(s, doc, true);
     } catch (const AppError&) {
         // A document or picture the engine refuses: a proper outcome.
