@@ -202,6 +202,16 @@ void compositeRow(BlendMode mode, const float* source, const float* shape, float
                   float* backdrop, int n, qint64 x0, qint64 y) {
     const bool normal =
         mode == BlendMode::Normal || mode == BlendMode::PassThrough || mode == BlendMode::Unknown;
+    if (normal && !shape) {
+        // Source-over without a branch: a transparent source is all zeros, leaving the
+        // backdrop as it is.
+        for (int x = 0; x < n; ++x) {
+            const float keep = 1 - source[4 * x + 3] * opacity;
+            for (int c = 0; c < 4; ++c)
+                backdrop[4 * x + c] = source[4 * x + c] * opacity + backdrop[4 * x + c] * keep;
+        }
+        return;
+    }
     for (int x = 0; x < n; ++x) {
         const float* s = source + 4 * x;
         float* d = backdrop + 4 * x;

@@ -6,6 +6,8 @@
 #include <QRect>
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <thread>
 #include <vector>
 
 namespace mf::render {
@@ -306,43 +308,105 @@ private:
     Scratch scratch_;
 };
 
+// Rounds a row of premultiplied floats once, to straight ARGB32.
+void toArgb32(const float* row, int n, quint32* out) {
+    for (int x = 0; x < n; ++x) {
+        const float* p = row + 4 * x;
+        const float a = std::clamp(p[3], 0.0f, 1.0f);
+        const int alpha = int(a * 255 + 0.5f);
+        if (alpha == 0) {
+            out[x] = 0;
+            continue;
+        }
+        const auto channel = [&](float c) {
+            return quint32(std::clamp(c / a, 0.0f, 1.0f) * 255 + 0.5f);
+        };
+        out[x] = quint32(alpha) << 24 | channel(p[0]) << 16 | channel(p[1]) << 8 | channel(p[2]);
+    }
+}
+
+std::vector<Item> buildItems(const Scene& scene, const Member* group, RenderNotes& notes);
+
+// The region cut into strips of columns, one drawing each with readers of its own, drawn on
+// as many threads a band of rows at a time: layers are decoded once a strip, which costs
+// far less than compositing.
 class RenderedRows : public RowReader {
 public:
-    RenderedRows(const Scene& scene, std::vector<Item> items, QRect region)
-        : keep_(scene.pixels), drawing_(std::move(items), region), region_(region),
-          toSrgb_(scene.toSrgb),
-          row_(size_t(region.width()) * 4), out_(size_t(region.width())), y_(region.top()) {}
+    RenderedRows(const Scene& scene, const Member* group, QRect region)
+        : keep_(scene.pixels), region_(region), toSrgb_(scene.toSrgb), y_(region.top()) {
+        const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+        const int strips = std::clamp(region.width() / kMinStripWidth, 1, std::min(cores, 16));
+        for (int k = 0; k < strips; ++k) {
+            const int left = region.left() + int(qint64(region.width()) * k / strips);
+            const int right = region.left() + int(qint64(region.width()) * (k + 1) / strips);
+            RenderNotes ignored;
+            const QRect strip(left, region.top(), right - left, region.height());
+            strips_.push_back(std::make_unique<Strip>(buildItems(scene, group, ignored), strip));
+        }
+        band_.resize(size_t(region.width()) * kBandRows);
+    }
 
     const quint32* next() override {
-        drawing_.row(y_++, row_.data());
-        for (size_t x = 0; x < out_.size(); ++x) {
-            const float* p = row_.data() + 4 * x;
-            const float a = std::clamp(p[3], 0.0f, 1.0f);
-            const int alpha = int(a * 255 + 0.5f);
-            if (alpha == 0) {
-                out_[x] = 0;
-                continue;
-            }
-            const auto channel = [&](float c) {
-                return quint32(std::clamp(c / a, 0.0f, 1.0f) * 255 + 0.5f);
-            };
-            out_[x] =
-                quint32(alpha) << 24 | channel(p[0]) << 16 | channel(p[1]) << 8 | channel(p[2]);
-        }
-        if (toSrgb_)
-            toSrgb_->convert(out_.data(), qint64(out_.size()));
-        return out_.data();
+        if (bandRow_ == bandRows_)
+            drawBand();
+        return band_.data() + size_t(bandRow_++) * size_t(region_.width());
     }
-    void finish() override { drawing_.finish(); }
+    void finish() override {
+        for (auto& s : strips_)
+            s->drawing.finish();
+    }
 
 private:
+    static constexpr int kBandRows = 32;
+    static constexpr int kMinStripWidth = 256;
+
+    struct Strip {
+        Strip(std::vector<Item> items, QRect r)
+            : drawing(std::move(items), r), region(r), row(size_t(r.width()) * 4) {}
+        Drawing drawing;
+        QRect region;
+        std::vector<float> row;
+        std::exception_ptr failure;
+    };
+
+    void drawStrip(Strip& s, int rows) {
+        try {
+            for (int r = 0; r < rows; ++r) {
+                s.drawing.row(y_ + r, s.row.data());
+                toArgb32(s.row.data(), s.region.width(),
+                         band_.data() + size_t(r) * size_t(region_.width()) +
+                             size_t(s.region.left() - region_.left()));
+            }
+        } catch (...) {
+            s.failure = std::current_exception();
+        }
+    }
+
+    void drawBand() {
+        const int rows = int(std::min<qint64>(kBandRows, region_.top() + region_.height() - y_));
+        {
+            std::vector<std::jthread> helpers;
+            for (size_t k = 1; k < strips_.size(); ++k)
+                helpers.emplace_back([this, k, rows] { drawStrip(*strips_[k], rows); });
+            drawStrip(*strips_[0], rows);
+        }
+        for (auto& s : strips_)
+            if (s->failure)
+                std::rethrow_exception(s->failure);
+        if (toSrgb_)
+            toSrgb_->convert(band_.data(), qint64(rows) * region_.width());
+        y_ += rows;
+        bandRows_ = rows;
+        bandRow_ = 0;
+    }
+
     std::shared_ptr<const model::MemberPixels> keep_; // the document the rows are read from
-    Drawing drawing_;
     QRect region_;
     std::shared_ptr<const SrgbConverter> toSrgb_;
-    std::vector<float> row_;
-    std::vector<quint32> out_;
-    qint64 y_;
+    std::vector<std::unique_ptr<Strip>> strips_;
+    std::vector<quint32> band_; // rows of straight ARGB32, whole width
+    qint64 y_;                  // the first row of the next band
+    int bandRows_ = 0, bandRow_ = 0;
 };
 
 } // namespace
@@ -382,8 +446,7 @@ PixelSource renderMerged(const Scene& scene, const model::Member* group, RenderN
     out.left = region.left();
     out.top = region.top();
     out.open = [scene, group, region]() -> std::unique_ptr<RowReader> {
-        RenderNotes ignored;
-        return std::make_unique<RenderedRows>(scene, buildItems(scene, group, ignored), region);
+        return std::make_unique<RenderedRows>(scene, group, region);
     };
     return out;
 }
