@@ -21,8 +21,8 @@ QJsonObject member(const MemberRecord& m) {
         o[QStringLiteral("why")] = m.outcome == Outcome::Group    ? QStringLiteral("group")
                                    : m.outcome == Outcome::Failed ? QStringLiteral("failed")
                                                                   : passedOverReason(m.outcome);
-    if (m.merged) {
-        o[QStringLiteral("merged")] = true;
+    if (m.merged || m.rendered) {
+        o[m.merged ? QStringLiteral("merged") : QStringLiteral("rendered")] = true;
         const auto list = [](const QMap<QString, int>& notes) {
             QJsonArray a;
             for (auto it = notes.begin(); it != notes.end(); ++it)

@@ -24,6 +24,7 @@ struct MemberRecord {
     qint64 placeX = 0; // where the file's first pixel lies on the canvas
     qint64 placeY = 0;
     bool merged = false;       // a group or document written as one picture
+    bool rendered = false;     // a layer written as the document draws it (--render)
     render::RenderNotes notes; // what that picture leaves out or approximates
 };
 

@@ -116,6 +116,9 @@ const std::array kOptions{
               "write each group at DEPTH (1: the top-level groups) as one\n"
               "picture, as the document shows it, instead of its layers;\n"
               "0 writes the whole document as DOCUMENT.EXT", setMerge},
+    OptionRow{0, "render", nullptr,
+              "write each layer as the document draws it by itself: its\n"
+              "opacity and fill opacity applied, cut to its clipping base", setFlag<&Options::render>},
     OptionRow{0, "visible-only", nullptr,
               "pass over hidden layers and every layer in a hidden group",
               setFlag<&Options::visibleOnly>},

@@ -27,6 +27,7 @@ struct Options {
     bool verbose = false;                 // the full error report boxes instead of one line each
     bool portableNames = false;           // names that Windows file systems take too
     bool visibleOnly = false;
+    bool render = false;   // each layer as the document draws it by itself
     bool canvas = false;   // every file the canvas's size
     bool manifest = false; // a JSON manifest per document
     bool srgb = false;     // RGB with another profile converted to sRGB, not embedded

@@ -5,6 +5,7 @@
 #include "BatchRun.h"
 #include "Guard.h"
 #include "LayerFiles.h"
+#include "LayerRender.h"
 #include "LayerWalk.h"
 #include "ReplacingFile.h"
 #include "RowFilters.h"
@@ -120,7 +121,7 @@ void SplitRun::documentOpened(const ObjectRef& document) {
         d.profile = f->iccProfile;
     if (options_.manifest)
         d.manifest = names_.claim(options_.output, baseName(d.record.path) + ".json");
-    if (options_.merge)
+    if (options_.merge || options_.render)
         if (auto* provider = dynamic_cast<DocumentProvider*>(document.get()))
             d.view = provider->view();
     if (options_.merge == 0)
@@ -183,6 +184,8 @@ bool SplitRun::visit(const MemberVisit& visit) {
     m.position = visit.position;
     m.name = visit.name;
     m.facts = factsOf<MemberFacts, FactsProvider>(visit.member);
+    auto* provider = dynamic_cast<FactsProvider*>(visit.member.get());
+    currentModel_ = provider && d.view.document ? &provider->modelMember() : nullptr;
     const bool shown = !m.facts || m.facts->visible;
     // A member lies in a hidden group when any group around it is hidden.
     hiddenGroups_.resize(size_t(visit.groups.size()));
@@ -221,7 +224,16 @@ bool SplitRun::visit(const MemberVisit& visit) {
 
 void SplitRun::exportLayer(int step, const PixelSource& pixels, const QString& path,
                            OutputFormat format, const QString& layerName) {
-    submit(step, currentMember_, pixels, path, format, layerName);
+    if (!options_.render || !currentModel_) {
+        submit(step, currentMember_, pixels, path, format, layerName);
+        return;
+    }
+    MemberRecord& m = record(currentMember_);
+    m.rendered = true;
+    const PixelSource drawn =
+        render::renderLayer(docs_.back().view, *currentModel_, pixels, m.notes);
+    renderNotes_.merge(m.notes);
+    submit(step, currentMember_, drawn, path, format, layerName);
 }
 
 void SplitRun::submit(int step, qsizetype member, const PixelSource& pixels, const QString& path,

@@ -92,8 +92,9 @@ private:
     std::deque<Document> docs_; // one per document started, in run order
     size_t manifestsDone_ = 0;
     qsizetype currentMember_ = -1;
-    std::vector<bool> hiddenGroups_; // of the groups around the current member
-    std::mutex recordsMutex_;        // the records, which workers update
+    const model::Member* currentModel_ = nullptr; // the current member in the model
+    std::vector<bool> hiddenGroups_;              // of the groups around the current member
+    std::mutex recordsMutex_;                     // the records, which workers update
     QSet<QString> reportedKeys_;
     std::map<Outcome, qint64> passedOver_;
     render::RenderNotes renderNotes_; // of every merged picture

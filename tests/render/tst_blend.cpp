@@ -1,4 +1,5 @@
 #include "Blend.h"
+#include "LayerRender.h"
 #include "Renderer.h"
 #include "TestEnv.h"
 
@@ -174,6 +175,32 @@ private slots:
             {"red", qRgb(255, 0, 0)}, {"blue", qRgb(0, 0, 255)}, {"half", qRgba(128, 0, 0, 128)}};
         const QRgb got = renderedPixel({members.begin(), members.end()}, colours);
         QVERIFY2(near(got, expected), qPrintable(QString::number(got, 16)));
+    }
+
+    // A layer drawn by itself: opacity and fill scale it, and a clipped one shows only where
+    // its base has pixels, as much as the base is opaque.
+    void layerByItself() {
+        model::Document doc;
+        doc.width = 4;
+        doc.height = 1;
+        Member top = layer("blue"), base = layer("half");
+        top.bounds = {0, 0, 4, 1};
+        top.clipping = true;
+        top.fillOpacity = 128;
+        base.bounds = {1, 0, 3, 1};
+        doc.members = {top, base};
+        auto pixels = std::make_shared<FlatPixels>();
+        pixels->colour = {{"blue", qRgb(0, 0, 255)}, {"half", qRgba(128, 0, 0, 128)}};
+        RenderNotes notes;
+        const Scene scene{&doc, pixels, nullptr};
+        const PixelSource out =
+            renderLayer(scene, doc.members[0], pixels->pixels(doc.members[0]), notes);
+        QCOMPARE(out.bounds(), QRect(0, 0, 4, 1));
+        const auto rows = out.open();
+        const quint32* row = rows->next();
+        const QVector<int> alpha{qAlpha(row[0]), qAlpha(row[1]), qAlpha(row[2]), qAlpha(row[3])};
+        QCOMPARE(alpha, (QVector<int>{0, 64, 64, 0}));
+        rows->finish();
     }
 };
 

@@ -20,7 +20,7 @@ QString describe(const Options& o) {
                .arg(o.verbose)
                .arg(o.portableNames)
                .arg(o.visibleOnly)
-               .arg(o.canvas)
+               .arg(o.canvas * 2 + o.render)
                .arg(o.manifest)
                .arg(o.srgb)
                .arg(o.help * 2 + o.version) +
