@@ -198,7 +198,17 @@ private:
             d[2] = unit[p & 0xFF] * a;
             d[3] = a;
         }
+        release(item);
         return true;
+    }
+
+    // A layer's reader goes once its last row is read: only the layers that lie on the
+    // current row hold rows.
+    static void release(Item& item) {
+        if (item.nextRow == item.source.top + item.source.height && item.reader) {
+            item.reader->finish();
+            item.reader.reset();
+        }
     }
 
     void drawPassThrough(Item& group, qint64 y, float* dst) {
@@ -293,6 +303,7 @@ private:
             item.reader->next();
             ++item.nextRow;
         }
+        release(item);
     }
 
     void finish(std::vector<Item>& items) {
