@@ -4,6 +4,7 @@
 #include "PixelRows.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <algorithm>
 #include <memory>
@@ -109,13 +110,18 @@ struct Document {
     qint64 layerCount() const;
 };
 
-// What hands the members' pixels over: a document's reader, later a renderer that merges
-// groups.
+// What hands the members' pixels over: a document's reader.
 class MemberPixels {
 public:
     virtual ~MemberPixels() = default;
-    // The member's pixels inside the canvas; empty when it has none there (a group, so far).
+    // The member's pixels inside the canvas; empty when it has none there (a group).
     virtual PixelSource pixels(const Member& member) const = 0;
+    // The 26-byte path records of the member's vector mask as the file holds them, valid
+    // while this object lives; empty without any.
+    virtual QByteArrayView vectorMaskRecords(const Member& member) const {
+        (void)member;
+        return {};
+    }
 };
 
 // A document as a renderer reads it: its model; what hands its members' rows over in the

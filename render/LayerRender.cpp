@@ -1,5 +1,7 @@
 #include "LayerRender.h"
 
+#include "VectorMask.h"
+
 #include <algorithm>
 #include <limits>
 #include <vector>
@@ -22,17 +24,23 @@ const std::vector<Member>* siblingsOf(const std::vector<Member>& list, const Mem
 
 class LayerRows : public RowReader {
 public:
-    LayerRows(const PixelSource& layer, const PixelSource& base, bool clipped, float opacity)
+    LayerRows(const PixelSource& layer, const PixelSource& base, bool clipped, float opacity,
+              std::unique_ptr<VectorCoverage> vector, float density)
         : layer_(layer), base_(base), rows_(layer.open()), row_(size_t(layer.width)),
-          clipped_(clipped), opacity_(opacity), y_(layer.top) {
+          clipped_(clipped), opacity_(opacity), vector_(std::move(vector)), density_(density),
+          coverage_(vector_ ? size_t(layer.width) : 0), y_(layer.top) {
         if (!base_.isEmpty())
             baseRows_ = base_.open();
     }
     const quint32* next() override {
         const quint32* from = rows_->next();
+        if (vector_)
+            vector_->row(y_, layer_.left, layer_.width, coverage_.data());
         const quint32* base = baseRow(y_++);
         for (int x = 0; x < layer_.width; ++x) {
             float a = float(from[x] >> 24) * opacity_;
+            if (vector_)
+                a *= 1 - density_ * (1 - coverage_[size_t(x)] / 255.0f);
             if (clipped_) { // outside its base a clipped layer shows nothing
                 const int bx = layer_.left + x - base_.left;
                 a *= base && bx >= 0 && bx < base_.width ? float(base[bx] >> 24) / 255 : 0.0f;
@@ -70,6 +78,9 @@ private:
     std::vector<quint32> row_;
     bool clipped_;
     float opacity_;
+    std::unique_ptr<VectorCoverage> vector_;
+    float density_;
+    std::vector<uchar> coverage_;
     qint64 y_;
     qint64 baseY_ = std::numeric_limits<qint64>::min();
     const quint32* baseLine_ = nullptr;
@@ -98,8 +109,8 @@ PixelSource renderLayer(const Scene& scene, const Member& member, const PixelSou
         return layer;
     if (member.hasEffects)
         ++notes.notDrawn[QStringLiteral("members drawn without their effects")];
-    if (member.vectorMask.present && !member.vectorMask.disabled)
-        ++notes.notDrawn[QStringLiteral("members drawn without their vector mask")];
+    if (vectorMaskOf(scene, member, notes) && member.vectorMask.feather > 0)
+        ++notes.approximated[QStringLiteral("vector masks drawn without their feather")];
     PixelSource base;
     bool clipped = false;
     if (const Member* b = clippingBase(*scene.document, member)) {
@@ -108,13 +119,16 @@ PixelSource renderLayer(const Scene& scene, const Member& member, const PixelSou
         base = b->isGroup() ? renderMerged(scene, b, ignored) : scene.pixels->pixels(*b);
     }
     const float opacity = member.opacity / 255.0f * (member.fillOpacity / 255.0f);
-    if (!clipped && opacity >= 1)
+    RenderNotes ignored;
+    if (!clipped && opacity >= 1 && !vectorMaskOf(scene, member, ignored))
         return layer;
     PixelSource out = layer;
-    const std::shared_ptr<const model::MemberPixels> keep = scene.pixels;
-    out.open = [layer, base, opacity, clipped, keep]() -> std::unique_ptr<RowReader> {
-        (void)keep; // the base's document, while the rows are read
-        return std::make_unique<LayerRows>(layer, base, clipped, opacity);
+    const model::Member* m = &member;
+    out.open = [scene, m, layer, base, opacity, clipped]() -> std::unique_ptr<RowReader> {
+        RenderNotes ignored;
+        return std::make_unique<LayerRows>(layer, base, clipped, opacity,
+                                           vectorMaskOf(scene, *m, ignored),
+                                           m->vectorMask.density / 255.0f);
     };
     return out;
 }

@@ -1,7 +1,9 @@
 #include "Renderer.h"
 
+#include "AppError.h"
 #include "Blend.h"
 #include "ColourManagement.h"
+#include "VectorMask.h"
 
 #include <QRect>
 #include <algorithm>
@@ -43,6 +45,7 @@ struct Item {
     qint64 nextRow = 0; // the canvas row the reader gives next
     int x0 = 0, x1 = 0; // the columns it can touch
     std::vector<Item> children;
+    std::unique_ptr<VectorCoverage> vector; // its vector mask, when drawn
     bool isGroup() const { return member->isGroup(); }
     float opacity() const { return member->opacity / 255.0f * (member->fillOpacity / 255.0f); }
 };
@@ -76,8 +79,8 @@ bool noteMember(const Member& m, RenderNotes& notes) {
     }
     if (m.hasEffects)
         ++notes.notDrawn[QStringLiteral("members drawn without their effects")];
-    if (m.vectorMask.present && !m.vectorMask.disabled)
-        ++notes.notDrawn[QStringLiteral("members drawn without their vector mask")];
+    if (m.vectorMask.present && !m.vectorMask.disabled && m.vectorMask.feather > 0)
+        ++notes.approximated[QStringLiteral("vector masks drawn without their feather")];
     if (m.isGroup() && m.mask.present && !m.mask.disabled)
         ++notes.notDrawn[QStringLiteral("groups drawn without their mask")];
     if (m.mask.present && !m.mask.disabled && m.mask.feather > 0)
@@ -90,6 +93,21 @@ bool noteMember(const Member& m, RenderNotes& notes) {
         ++notes.approximated[QStringLiteral("fill opacity of the fill-sensitive modes drawn as "
                                             "opacity")];
     return true;
+}
+
+// What the vector mask leaves of each pixel in [x0, x1) of row y, its density applied: 1
+// without one.
+void maskFactors(Item& item, const QRect& region, qint64 y, float* factors) {
+    const int n = item.x1 - item.x0;
+    if (!item.vector) {
+        std::fill_n(factors + item.x0, n, 1.0f);
+        return;
+    }
+    std::vector<uchar> coverage(static_cast<size_t>(n));
+    item.vector->row(y, region.left() + item.x0, n, coverage.data());
+    const float density = item.member->vectorMask.density / 255.0f;
+    for (int x = 0; x < n; ++x)
+        factors[item.x0 + x] = 1 - density * (1 - coverage[size_t(x)] / 255.0f);
 }
 
 class Builder {
@@ -114,6 +132,7 @@ public:
                     item.children = list(m.children);
                 else
                     item.source = scene_.pixels->pixels(m);
+                item.vector = vectorMaskOf(scene_, m, notes_);
             }
             items.push_back(std::move(item));
         }
@@ -155,7 +174,8 @@ void place(std::vector<Item>& items, const QRect& region) {
 class Drawing {
 public:
     Drawing(std::vector<Item> items, QRect region)
-        : items_(std::move(items)), region_(region), scratch_(region.width()) {
+        : items_(std::move(items)), region_(region), scratch_(region.width()),
+          factors_(size_t(region.width())) {
         place(items_, region_);
     }
     void row(qint64 y, float* out) {
@@ -173,6 +193,7 @@ private:
         std::fill(buf + 4 * item.x0, buf + 4 * item.x1, 0.0f);
         if (item.isGroup()) {
             drawList(item.children, y, buf);
+            applyMask(item, y, buf);
             return true;
         }
         const PixelSource& s = item.source;
@@ -199,7 +220,17 @@ private:
             d[3] = a;
         }
         release(item);
+        applyMask(item, y, buf);
         return true;
+    }
+
+    void applyMask(Item& item, qint64 y, float* buf) {
+        if (!item.vector)
+            return;
+        maskFactors(item, region_, y, factors_.data());
+        for (int x = item.x0; x < item.x1; ++x)
+            for (int c = 0; c < 4; ++c)
+                buf[4 * x + c] *= factors_[size_t(x)];
     }
 
     // A layer's reader goes once its last row is read: only the layers that lie on the
@@ -213,16 +244,20 @@ private:
 
     void drawPassThrough(Item& group, qint64 y, float* dst) {
         const float opacity = group.opacity();
-        if (opacity >= 1) {
+        if (opacity >= 1 && !group.vector) {
             drawList(group.children, y, dst);
             return;
         }
-        // The group's opacity interpolates between the backdrop before it and after it.
+        // The group's opacity and mask interpolate between the backdrop before it and after.
         float* before = scratch_.take();
         std::copy(dst + 4 * group.x0, dst + 4 * group.x1, before + 4 * group.x0);
         drawList(group.children, y, dst);
-        for (int i = 4 * group.x0; i < 4 * group.x1; ++i)
-            dst[i] = before[i] + (dst[i] - before[i]) * opacity;
+        maskFactors(group, region_, y, factors_.data());
+        for (int x = group.x0; x < group.x1; ++x) {
+            const float k = opacity * factors_[size_t(x)];
+            for (int c = 4 * x; c < 4 * x + 4; ++c)
+                dst[c] = before[c] + (dst[c] - before[c]) * k;
+        }
         scratch_.giveBack();
     }
 
@@ -317,6 +352,7 @@ private:
     std::vector<Item> items_;
     QRect region_;
     Scratch scratch_;
+    std::vector<float> factors_; // what a mask leaves of each pixel of the row
 };
 
 // Rounds a row of premultiplied floats once, to straight ARGB32.
@@ -436,6 +472,21 @@ std::vector<Item> buildItems(const Scene& scene, const Member* group, RenderNote
 }
 
 } // namespace
+
+std::unique_ptr<VectorCoverage> vectorMaskOf(const Scene& scene, const Member& m,
+                                             RenderNotes& notes) {
+    // A shape's stored pixels are its path drawn already.
+    if (!m.vectorMask.present || m.vectorMask.disabled || m.kind == MemberKind::Shape)
+        return {};
+    try {
+        return std::make_unique<VectorCoverage>(scene.pixels->vectorMaskRecords(m),
+                                                scene.document->width, scene.document->height,
+                                                m.vectorMask.invert);
+    } catch (const AppError&) {
+        ++notes.notDrawn[QStringLiteral("vector masks that cannot be read")];
+        return {};
+    }
+}
 
 PixelSource renderMerged(const Scene& scene, const model::Member* group, RenderNotes& notes) {
     const model::Document& doc = *scene.document;

@@ -30,4 +30,11 @@ using Scene = model::DocumentView;
 // Empty when nothing visible is there. The scene must outlive the rows.
 PixelSource renderMerged(const Scene& scene, const model::Member* group, RenderNotes& notes);
 
+class VectorCoverage;
+
+// The member's vector mask as coverage of the canvas; null when it has none to draw (a
+// shape's stored pixels are its path drawn already) or, noted, when it cannot be read.
+std::unique_ptr<VectorCoverage> vectorMaskOf(const Scene& scene, const model::Member& member,
+                                             RenderNotes& notes);
+
 } // namespace mf::render

@@ -118,7 +118,8 @@ const std::array kOptions{
               "0 writes the whole document as DOCUMENT.EXT", setMerge},
     OptionRow{0, "render", nullptr,
               "write each layer as the document draws it by itself: its\n"
-              "opacity and fill opacity applied, cut to its clipping base", setFlag<&Options::render>},
+              "opacity, fill opacity and vector mask applied, cut to its\n"
+              "clipping base", setFlag<&Options::render>},
     OptionRow{0, "visible-only", nullptr,
               "pass over hidden layers and every layer in a hidden group",
               setFlag<&Options::visibleOnly>},

@@ -660,6 +660,14 @@ PixelSource PsdFile::pixels(const Node& node, std::shared_ptr<const PsdFile> kee
     return source;
 }
 
+QByteArrayView PsdFile::vectorMaskRecords(const Node& node) const {
+    const model::VectorMask& v = node.vectorMask;
+    // The parser found the block inside the file; the check keeps it so for any caller.
+    if (!v.present || v.pathOffset > size_ || v.pathLength > size_ - v.pathOffset)
+        return {};
+    return QByteArrayView(data_ + v.pathOffset, qsizetype(v.pathLength));
+}
+
 PixelSource PsdFile::pixels(const Node& node) const {
     return pixels(node, nullptr, nullptr);
 }

@@ -3,6 +3,9 @@
 #include "Renderer.h"
 #include "TestEnv.h"
 
+#include <QtEndian>
+#include <utility>
+
 using namespace mf;
 using namespace mf::render;
 using model::BlendMode;
@@ -23,8 +26,32 @@ public:
         s.top = int(m.bounds.top);
         return s;
     }
+    QByteArrayView vectorMaskRecords(const Member& m) const override {
+        return m.vectorMask.present ? QByteArrayView(paths) : QByteArrayView();
+    }
     QHash<QString, QRgb> colour;
+    QByteArray paths;
 };
+
+// A closed rectangle as path records, corners as fractions of the canvas.
+QByteArray rectanglePath(double top, double left, double bottom, double right) {
+    QByteArray r;
+    const auto record = [&r](quint16 selector, std::initializer_list<qint32> words) {
+        QByteArray rec(26, '\0');
+        qToBigEndian(selector, rec.data());
+        int at = 2;
+        for (qint32 w : words)
+            qToBigEndian(w, rec.data() + std::exchange(at, at + 4));
+        r += rec;
+    };
+    record(0, {4 << 16 | 1, 2 << 16}); // four knots, union, non-zero
+    for (const auto& [y, x] :
+         {std::pair{top, left}, {top, right}, {bottom, right}, {bottom, left}}) {
+        const qint32 fy = qint32(y * (1 << 24)), fx = qint32(x * (1 << 24));
+        record(1, {fy, fx, fy, fx, fy, fx});
+    }
+    return r;
+}
 
 Member layer(const QString& name, BlendMode mode = BlendMode::Normal, quint8 opacity = 255) {
     Member m;
@@ -175,6 +202,44 @@ private slots:
             {"red", qRgb(255, 0, 0)}, {"blue", qRgb(0, 0, 255)}, {"half", qRgba(128, 0, 0, 128)}};
         const QRgb got = renderedPixel({members.begin(), members.end()}, colours);
         QVERIFY2(near(got, expected), qPrintable(QString::number(got, 16)));
+    }
+
+    // A pixel layer's vector mask cuts it, at its density, inverted or not; a shape's stored
+    // pixels are its path drawn already.
+    void vectorMasks_data() {
+        QTest::addColumn<bool>("invert");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QVector<int>>("red"); // of each pixel, over blue
+        QTest::newRow("left half")
+            << false << int(model::MemberKind::Pixel) << QVector<int>{255, 255, 64, 64};
+        QTest::newRow("inverted") << true << int(model::MemberKind::Pixel)
+                                  << QVector<int>{64, 64, 255, 255};
+        QTest::newRow("a shape") << false << int(model::MemberKind::Shape)
+                                 << QVector<int>{255, 255, 255, 255};
+    }
+    void vectorMasks() {
+        QFETCH(bool, invert);
+        QFETCH(int, kind);
+        QFETCH(QVector<int>, red);
+        model::Document doc;
+        doc.width = 4;
+        doc.height = 1;
+        Member top = layer("red"), bottom = layer("blue");
+        top.bounds = bottom.bounds = {0, 0, 4, 1};
+        top.kind = model::MemberKind(kind);
+        top.vectorMask.present = true;
+        top.vectorMask.invert = invert;
+        top.vectorMask.density = 191; // three quarters: a quarter shows where it hides
+        doc.members = {top, bottom};
+        auto pixels = std::make_shared<FlatPixels>();
+        pixels->colour = {{"red", qRgb(255, 0, 0)}, {"blue", qRgb(0, 0, 255)}};
+        pixels->paths = rectanglePath(0, 0, 1, 0.5);
+        RenderNotes notes;
+        const PixelSource out = renderMerged({&doc, pixels, nullptr}, nullptr, notes);
+        const auto rows = out.open();
+        const quint32* row = rows->next();
+        for (int x = 0; x < 4; ++x)
+            QVERIFY2(qAbs(qRed(row[x]) - red[x]) <= 1, qPrintable(QString::number(qRed(row[x]))));
     }
 
     // A layer drawn by itself: opacity and fill scale it, and a clipped one shows only where
