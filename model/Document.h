@@ -5,9 +5,11 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QRgb>
 #include <QString>
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace mf {
@@ -90,6 +92,7 @@ struct Member {
     RasterMask mask;           // the pixel mask: the real user mask when the record has one
     VectorMask vectorMask;
     bool hasEffects = false;         // carries layer effects, enabled or not
+    std::optional<QRgb> fillColour;  // a solid colour fill's, when it is RGB
     bool blendClippedAsGroup = true; // a clipping base's layers blend onto it first
     int record = kComposite;         // the reader's index of the record it came from
     std::vector<Member> children;
@@ -119,6 +122,12 @@ public:
     // The 26-byte path records of the member's vector mask as the file holds them, valid
     // while this object lives; empty without any.
     virtual QByteArrayView vectorMaskRecords(const Member& member) const {
+        (void)member;
+        return {};
+    }
+    // The member's raster mask inside the canvas, its values as the alpha of the pixels
+    // (the colour is white); empty where none is stored: the mask's default colour holds.
+    virtual PixelSource maskPixels(const Member& member) const {
         (void)member;
         return {};
     }

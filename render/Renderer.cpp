@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,12 @@ struct Item {
     int x0 = 0, x1 = 0; // the columns it can touch
     std::vector<Item> children;
     std::unique_ptr<VectorCoverage> vector; // its vector mask, when drawn
+    // A group's or fill's raster mask (a layer's own rows have theirs applied already).
+    bool masked = false;
+    PixelSource mask;
+    std::unique_ptr<RowReader> maskReader;
+    qint64 maskNext = 0;
+    std::optional<QRgb> fill; // a solid colour fill, drawn over the whole canvas
     bool isGroup() const { return member->isGroup(); }
     float opacity() const { return member->opacity / 255.0f * (member->fillOpacity / 255.0f); }
 };
@@ -73,16 +80,19 @@ bool noteMember(const Member& m, RenderNotes& notes) {
         ++notes.notDrawn[QStringLiteral("adjustment layers not drawn")];
         return false;
     }
-    if (m.kind == MemberKind::Fill && !m.hasPixelData) {
-        ++notes.notDrawn[QStringLiteral("fill layers not drawn")];
+    if (!m.hasPixelData && !m.fillColour &&
+        (m.kind == MemberKind::Fill || m.kind == MemberKind::Shape)) {
+        ++notes.notDrawn[QStringLiteral("fill layers not drawn (gradients, patterns, colours "
+                                        "other than RGB)")];
         return false;
     }
+    if (!m.isGroup() && m.hasPixelData && m.mask.present && !m.mask.disabled &&
+        m.mask.density < 255)
+        ++notes.approximated[QStringLiteral("layer masks drawn at full density")];
     if (m.hasEffects)
         ++notes.notDrawn[QStringLiteral("members drawn without their effects")];
     if (m.vectorMask.present && !m.vectorMask.disabled && m.vectorMask.feather > 0)
         ++notes.approximated[QStringLiteral("vector masks drawn without their feather")];
-    if (m.isGroup() && m.mask.present && !m.mask.disabled)
-        ++notes.notDrawn[QStringLiteral("groups drawn without their mask")];
     if (m.mask.present && !m.mask.disabled && m.mask.feather > 0)
         ++notes.approximated[QStringLiteral("masks drawn without their feather")];
     if (m.blendMode == model::BlendMode::Dissolve)
@@ -99,15 +109,38 @@ bool noteMember(const Member& m, RenderNotes& notes) {
 // without one.
 void maskFactors(Item& item, const QRect& region, qint64 y, float* factors) {
     const int n = item.x1 - item.x0;
-    if (!item.vector) {
-        std::fill_n(factors + item.x0, n, 1.0f);
-        return;
+    std::fill_n(factors + item.x0, n, 1.0f);
+    if (item.vector) {
+        std::vector<uchar> coverage(static_cast<size_t>(n));
+        item.vector->row(y, region.left() + item.x0, n, coverage.data());
+        const float density = item.member->vectorMask.density / 255.0f;
+        for (int x = 0; x < n; ++x)
+            factors[item.x0 + x] = 1 - density * (1 - coverage[size_t(x)] / 255.0f);
     }
-    std::vector<uchar> coverage(static_cast<size_t>(n));
-    item.vector->row(y, region.left() + item.x0, n, coverage.data());
-    const float density = item.member->vectorMask.density / 255.0f;
-    for (int x = 0; x < n; ++x)
-        factors[item.x0 + x] = 1 - density * (1 - coverage[size_t(x)] / 255.0f);
+    if (!item.masked)
+        return;
+    // The default colour outside the stored rectangle.
+    const model::RasterMask& m = item.member->mask;
+    const QRect stored = item.mask.isEmpty() ? QRect() : item.mask.bounds();
+    const quint32* row = nullptr;
+    if (y >= stored.top() && y <= stored.bottom()) {
+        if (!item.maskReader) {
+            item.maskReader = item.mask.open();
+            item.maskNext = stored.top();
+        }
+        while (item.maskNext <= y) {
+            row = item.maskReader->next();
+            ++item.maskNext;
+        }
+    }
+    const float density = m.density / 255.0f;
+    for (int x = 0; x < n; ++x) {
+        const qint64 cx = region.left() + item.x0 + x;
+        const int value = row && cx >= stored.left() && cx <= stored.right()
+                              ? int(row[cx - stored.left()] >> 24)
+                              : m.defaultColour;
+        factors[item.x0 + x] *= 1 - density * (1 - value / 255.0f);
+    }
 }
 
 class Builder {
@@ -130,9 +163,15 @@ public:
             if (noteMember(m, notes_)) {
                 if (m.isGroup())
                     item.children = list(m.children);
-                else
+                else if (m.hasPixelData ||
+                         (m.kind != MemberKind::Fill && m.kind != MemberKind::Shape))
                     item.source = scene_.pixels->pixels(m);
+                else
+                    drawAsFill(item, m);
                 item.vector = vectorMaskOf(scene_, m, notes_);
+                item.masked = (m.isGroup() || item.fill) && m.mask.present && !m.mask.disabled;
+                if (item.masked)
+                    item.mask = scene_.pixels->maskPixels(m);
             }
             items.push_back(std::move(item));
         }
@@ -140,6 +179,15 @@ public:
     }
 
 private:
+    // A fill is its colour over the whole canvas, cut by its masks.
+    void drawAsFill(Item& item, const Member& m) {
+        item.fill = m.fillColour;
+        if (!item.fill)
+            return;
+        item.source.width = int(scene_.document->width);
+        item.source.height = int(scene_.document->height);
+    }
+
     const Scene& scene_;
     RenderNotes& notes_;
 };
@@ -199,6 +247,16 @@ private:
         const PixelSource& s = item.source;
         if (y < s.top || y >= s.top + s.height)
             return false;
+        if (item.fill) {
+            const QRgb c = *item.fill;
+            for (int x = item.x0; x < item.x1; ++x) {
+                float* d = buf + 4 * x;
+                d[0] = qRed(c) / 255.0f, d[1] = qGreen(c) / 255.0f, d[2] = qBlue(c) / 255.0f;
+                d[3] = 1;
+            }
+            applyMask(item, y, buf);
+            return true;
+        }
         if (!item.reader) {
             item.reader = s.open();
             item.nextRow = s.top;
@@ -225,7 +283,7 @@ private:
     }
 
     void applyMask(Item& item, qint64 y, float* buf) {
-        if (!item.vector)
+        if (!item.vector && !item.masked)
             return;
         maskFactors(item, region_, y, factors_.data());
         for (int x = item.x0; x < item.x1; ++x)
@@ -244,7 +302,7 @@ private:
 
     void drawPassThrough(Item& group, qint64 y, float* dst) {
         const float opacity = group.opacity();
-        if (opacity >= 1 && !group.vector) {
+        if (opacity >= 1 && !group.vector && !group.masked) {
             drawList(group.children, y, dst);
             return;
         }
@@ -328,7 +386,7 @@ private:
             return;
         }
         const PixelSource& s = item.source;
-        if (s.isEmpty() || y < s.top || y >= s.top + s.height || item.nextRow > y)
+        if (item.fill || s.isEmpty() || y < s.top || y >= s.top + s.height || item.nextRow > y)
             return;
         if (!item.reader) {
             item.reader = s.open();
@@ -346,6 +404,8 @@ private:
             finish(i.children);
             if (i.reader)
                 i.reader->finish();
+            if (i.maskReader)
+                i.maskReader->finish();
         }
     }
 
@@ -476,7 +536,8 @@ std::vector<Item> buildItems(const Scene& scene, const Member* group, RenderNote
 std::unique_ptr<VectorCoverage> vectorMaskOf(const Scene& scene, const Member& m,
                                              RenderNotes& notes) {
     // A shape's stored pixels are its path drawn already.
-    if (!m.vectorMask.present || m.vectorMask.disabled || m.kind == MemberKind::Shape)
+    if (!m.vectorMask.present || m.vectorMask.disabled ||
+        (m.kind == MemberKind::Shape && m.hasPixelData))
         return {};
     try {
         return std::make_unique<VectorCoverage>(scene.pixels->vectorMaskRecords(m),

@@ -46,6 +46,8 @@ inline constexpr Key SectionDividerSetting{"lsct"};
 // The same layout, written instead of 'lsct' on deeply nested records.
 inline constexpr Key NestedSectionDividerSetting{"lsdk"};
 inline constexpr Key FillOpacity{"iOpa"};
+// A solid colour fill layer's descriptor (and a shape's fill).
+inline constexpr Key SolidColourFill{"SoCo"};
 // A vector mask's flags and path records; 'vsms' where a shape is its origin.
 inline constexpr Key VectorMask{"vmsk"};
 inline constexpr Key VectorMaskShape{"vsms"};

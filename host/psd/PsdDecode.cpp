@@ -628,6 +628,52 @@ std::unique_ptr<LayerRows> PsdFile::layerRows(const Layer& layer, const RectFoun
                                        std::move(release));
 }
 
+PixelSource PsdFile::maskPixels(const Node& node) const {
+    if (node.record < 0 || size_t(node.record) >= layers_.size())
+        return {};
+    const Layer& layer = layers_[size_t(node.record)];
+    const Rect canvas{0, 0, header_.height, header_.width};
+    const Rect v = layer.mask.rect.intersected(canvas);
+    const auto channel = std::find_if(layer.channels.begin(), layer.channels.end(),
+                                      [&](const Channel& c) { return c.id == layer.mask.channel; });
+    if (!layer.hasMask || v.isEmpty() || channel == layer.channels.end() || channel->length < 2)
+        return {};
+    const QString what = QStringLiteral("the mask of \"%1\"").arg(layer.name);
+    const Plane plane = channelPlane(data_ + channel->offset, channel->length, layer.mask.rect,
+                                     header_, false, what, path_);
+    PixelSource source;
+    source.width = int(v.width());
+    source.height = int(v.height());
+    source.left = int(v.left);
+    source.top = int(v.top);
+    const Rect where = layer.mask.rect;
+    source.open = [this, plane, what, v, where]() -> std::unique_ptr<RowReader> {
+        // The mask's values as the alpha of white pixels, row by row.
+        class MaskRows : public RowReader {
+        public:
+            MaskRows(const PsdFile& f, const Plane& p, const QString& what, Rect v, Rect where)
+                : f_(f), rows_(f, p, what), v_(v), where_(where), row_(size_t(v.width())),
+                  y_(v.top) {}
+            const quint32* next() override {
+                const uchar* m = rows_.row(y_++ - where_.top, v_.left - where_.left, v_.width());
+                for (size_t x = 0; x < row_.size(); ++x)
+                    row_[x] = quint32(m ? m[x] : 0) << 24 | 0xFFFFFF;
+                return row_.data();
+            }
+            void finish() override { f_.checkUnchanged(); }
+
+        private:
+            const PsdFile& f_;
+            RowSource rows_;
+            Rect v_, where_;
+            std::vector<quint32> row_;
+            qint64 y_;
+        };
+        return std::make_unique<MaskRows>(*this, plane, what, v, where);
+    };
+    return source;
+}
+
 std::unique_ptr<LayerRows> PsdFile::compositeRows(const RectFound& found) const {
     const QString what = QStringLiteral("the composite image");
     if (imageDataOffset_ == 0)

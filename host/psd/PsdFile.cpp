@@ -5,6 +5,10 @@
 
 #include <QFileInfo>
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <optional>
 
 namespace mf::psd {
 
@@ -485,6 +489,8 @@ private:
                 m.fillOpacity = u8(block);
             } else if ((tag == key::VectorMask || tag == key::VectorMaskShape) && length >= 8) {
                 vectorMask(block, m.vectorMask);
+            } else if (tag == key::SolidColourFill) {
+                m.fillColour = solidColour(block);
             } else if (tag == key::Effects || tag == key::EffectsLegacy) {
                 m.hasEffects = true;
             } else if (tag == key::BlendClippingElements && length >= 1) {
@@ -496,6 +502,27 @@ private:
                 skip(extra, 1);
         }
         return clues;
+    }
+
+    // The RGB colour of a solid fill's descriptor: its 'Rd  ', 'Grn ' and 'Bl  ' doubles,
+    // 0 to 255. Colours of other models are not read.
+    std::optional<QRgb> solidColour(const Cursor& block) {
+        const QByteArrayView bytes(f_.data_ + block.pos, qsizetype(block.end - block.pos));
+        std::array<int, 3> rgb{};
+        const std::array<QByteArrayView, 3> keys{"Rd  doub", "Grn doub", "Bl  doub"};
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const qsizetype at = bytes.indexOf(keys[i]);
+            if (at < 0 || bytes.size() - at < keys[i].size() + 8)
+                return std::nullopt;
+            quint64 bits = 0;
+            for (int b = 0; b < 8; ++b)
+                bits = bits << 8 | quint8(bytes[at + keys[i].size() + b]);
+            const double v = std::bit_cast<double>(bits);
+            if (!(v >= 0 && v <= 255.5))
+                return std::nullopt;
+            rgb[i] = int(std::lround(std::min(v, 255.0)));
+        }
+        return qRgb(rgb[0], rgb[1], rgb[2]);
     }
 
     void unicodeName(Cursor& block, Layer& layer) {

@@ -158,6 +158,7 @@ public:
                        std::shared_ptr<const SrgbConverter> toSrgb) const;
     PixelSource pixels(const Node& node) const override;
     QByteArrayView vectorMaskRecords(const Node& node) const override;
+    PixelSource maskPixels(const Node& node) const override;
     // A page of the file went missing while it was mapped: the rest reads as zeros.
     bool cutShort() const { return file_.damaged(); }
     // The regular file open on fd is this document's file, unchanged since it was read.

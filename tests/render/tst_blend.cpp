@@ -194,6 +194,17 @@ private slots:
         group.blendMode = BlendMode::Normal;
         QTest::newRow("isolated group: multiply over nothing")
             << QVector<Member>{group, red} << qRgb(127, 0, 128);
+        group.mask.present = true; // nothing stored: its default colour holds everywhere
+        QTest::newRow("a group hidden by its mask")
+            << QVector<Member>{group, red} << qRgb(255, 0, 0);
+        Member fill = layer("fill");
+        fill.kind = model::MemberKind::Fill;
+        fill.fillColour = qRgb(0, 255, 0);
+        fill.opacity = 128;
+        QTest::newRow("a colour fill") << QVector<Member>{fill, red} << qRgb(127, 128, 0);
+        fill.mask.present = true;
+        QTest::newRow("a colour fill hidden by its mask")
+            << QVector<Member>{fill, red} << qRgb(255, 0, 0);
     }
     void stacks() {
         QFETCH(QVector<Member>, members);
@@ -227,6 +238,7 @@ private slots:
         Member top = layer("red"), bottom = layer("blue");
         top.bounds = bottom.bounds = {0, 0, 4, 1};
         top.kind = model::MemberKind(kind);
+        top.hasPixelData = true;
         top.vectorMask.present = true;
         top.vectorMask.invert = invert;
         top.vectorMask.density = 191; // three quarters: a quarter shows where it hides
