@@ -11,6 +11,7 @@ set -eu
 build=$(cd "${1:?usage: render.sh BUILD_DIR [WORK_DIR]}" && pwd)
 work=${2:-${TMPDIR:-/tmp}/marrowfield-bench}
 split=$build/bin/marrowfield-split
+here=$(cd "$(dirname "$0")" && pwd)
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 
@@ -29,21 +30,7 @@ echo "document: $doc ($(du -m "$doc" | cut -f1) MB); huge: $huge ($(du -m "$huge
 
 runs=${RUNS:-3}
 
-# measure NAME OUTDIR COMMAND...: "wall peakKB" of the command, each run into a fresh OUTDIR.
-measure() {
-    name=$1 dir=$2
-    shift 2
-    i=0
-    while [ "$i" -lt "$runs" ]; do
-        rm -rf "$dir" && mkdir -p "$dir"
-        "$@" >/dev/null 2>"$work/$name.err" || { echo "render.sh: $name failed:" >&2; cat "$work/$name.err" >&2; exit 1; }
-        tail -n 1 "$work/$name.err" # /usr/bin/time appends its line last on stderr
-        i=$((i + 1))
-    done | awk '!/^[0-9.]+ [0-9]+$/ { bad = 1; exit }
-        NR == 1 || $1 < w { w = $1 } $2 > m { m = $2 }
-        END { if (bad || !NR) exit 1; print w, m }'
-}
-timed() { /usr/bin/time -f "%e %M" "$@"; }
+. "$here/measure.sh"
 # psd-tools' own rendering (ignore_preview: not the stored composite), saved as PNG.
 composite='import sys, warnings; warnings.simplefilter("ignore")
 from psd_tools import PSDImage

@@ -108,6 +108,25 @@ float noiseAt(qint64 x, qint64 y) {
 
 } // namespace
 
+namespace {
+
+// The straight colours of a premultiplied source and backdrop pixel (both with alpha), and
+// Cs' = (1 - ab) Cs + ab B(Cb, Cs), what the source brings where it lies.
+void blendStraight(BlendMode mode, const float* s, const float* d, float* cs, float* cb,
+                   float* mixed) {
+    const float ab = d[3];
+    for (int c = 0; c < 3; ++c) {
+        cs[c] = std::clamp(s[c] / s[3], 0.0f, 1.0f);
+        cb[c] = std::clamp(d[c] / ab, 0.0f, 1.0f);
+    }
+    float b[3];
+    blendPixel(mode, cb, cs, b);
+    for (int c = 0; c < 3; ++c)
+        mixed[c] = (1 - ab) * cs[c] + ab * b[c];
+}
+
+} // namespace
+
 float blendChannel(BlendMode mode, float cb, float cs) {
     switch (mode) {
     case BlendMode::Darken:
@@ -232,14 +251,10 @@ void compositeRow(BlendMode mode, const float* source, const float* shape, float
                 d[c] = s[c] * k + d[c] * (1 - as);
             continue;
         }
-        float cs[3], cb[3], b[3];
-        for (int c = 0; c < 3; ++c) {
-            cs[c] = std::clamp(s[c] / s[3], 0.0f, 1.0f);
-            cb[c] = std::clamp(d[c] / ab, 0.0f, 1.0f);
-        }
-        blendPixel(mode, cb, cs, b);
+        float cs[3], cb[3], mixed[3];
+        blendStraight(mode, s, d, cs, cb, mixed);
         for (int c = 0; c < 3; ++c)
-            d[c] = as * ((1 - ab) * cs[c] + ab * b[c]) + (1 - as) * d[c];
+            d[c] = as * mixed[c] + (1 - as) * d[c];
         d[3] = as + ab * (1 - as);
     }
 }
@@ -263,14 +278,10 @@ void compositeRowAtop(BlendMode mode, const float* source, float opacity, float*
         }
         // Source-atop: the result has the base's alpha and its colour is the blend where
         // the source lies.
-        float cs[3], cb[3], b[3];
-        for (int c = 0; c < 3; ++c) {
-            cs[c] = std::clamp(s[c] / s[3], 0.0f, 1.0f);
-            cb[c] = std::clamp(d[c] / ab, 0.0f, 1.0f);
-        }
-        blendPixel(mode, cb, cs, b);
+        float cs[3], cb[3], mixed[3];
+        blendStraight(mode, s, d, cs, cb, mixed);
         for (int c = 0; c < 3; ++c)
-            d[c] = ab * (as * ((1 - ab) * cs[c] + ab * b[c]) + (1 - as) * cb[c]);
+            d[c] = ab * (as * mixed[c] + (1 - as) * cb[c]);
     }
 }
 
