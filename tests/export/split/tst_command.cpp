@@ -394,6 +394,9 @@ private slots:
         QTest::newRow("trimmed") << QStringList{"-f", "bmp"};
         QTest::newRow("canvas") << QStringList{"-f", "png", "--canvas"};
         QTest::newRow("visible only") << QStringList{"-f", "bmp", "--visible-only"};
+        QTest::newRow("merged groups") << QStringList{"-f", "png", "--merge", "1"};
+        QTest::newRow("merged documents") << QStringList{"-f", "bmp", "--merge", "0"};
+        QTest::newRow("rendered") << QStringList{"-f", "png", "--render"};
     }
     void manifestsAgreeWithPsdTools() {
         QFETCH(QStringList, options);
