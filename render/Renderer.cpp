@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <future>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace mf::render {
@@ -451,14 +453,17 @@ public:
             strips_.push_back(std::make_unique<Strip>(buildItems(scene, group, ignored), strip));
         }
         band_.resize(size_t(region.width()) * kBandRows);
+        spare_.resize(band_.size());
     }
 
     const quint32* next() override {
         if (bandRow_ == bandRows_)
-            drawBand();
+            nextBand();
         return band_.data() + size_t(bandRow_++) * size_t(region_.width());
     }
     void finish() override {
+        if (ahead_.valid())
+            ahead_.wait();
         for (auto& s : strips_)
             s->drawing.finish();
     }
@@ -476,12 +481,12 @@ private:
         std::exception_ptr failure;
     };
 
-    void drawStrip(Strip& s, int rows) {
+    void drawStrip(Strip& s, qint64 top, int rows, std::vector<quint32>& band) {
         try {
             for (int r = 0; r < rows; ++r) {
-                s.drawing.row(y_ + r, s.row.data());
+                s.drawing.row(top + r, s.row.data());
                 toArgb32(s.row.data(), s.region.width(),
-                         band_.data() + size_t(r) * size_t(region_.width()) +
+                         band.data() + size_t(r) * size_t(region_.width()) +
                              size_t(s.region.left() - region_.left()));
             }
         } catch (...) {
@@ -489,31 +494,47 @@ private:
         }
     }
 
-    void drawBand() {
-        const int rows = int(std::min<qint64>(kBandRows, region_.top() + region_.height() - y_));
+    // Rows top .. top + kBandRows into band, every strip at once; how many there were.
+    int drawBand(qint64 top, std::vector<quint32>& band) {
+        const int rows = int(std::min<qint64>(kBandRows, region_.top() + region_.height() - top));
         {
             std::vector<std::jthread> helpers;
             for (size_t k = 1; k < strips_.size(); ++k)
-                helpers.emplace_back([this, k, rows] { drawStrip(*strips_[k], rows); });
-            drawStrip(*strips_[0], rows);
+                helpers.emplace_back([&, k] { drawStrip(*strips_[k], top, rows, band); });
+            drawStrip(*strips_[0], top, rows, band);
         }
         for (auto& s : strips_)
             if (s->failure)
-                std::rethrow_exception(s->failure);
+                std::rethrow_exception(std::exchange(s->failure, nullptr));
         if (toSrgb_)
-            toSrgb_->convert(band_.data(), qint64(rows) * region_.width());
-        y_ += rows;
-        bandRows_ = rows;
+            toSrgb_->convert(band.data(), qint64(rows) * region_.width());
+        return rows;
+    }
+
+    // The band drawn ahead becomes the current one, and the one after it is begun, so that
+    // drawing goes on while the writer encodes.
+    void nextBand() {
+        if (!ahead_.valid())
+            ahead_ =
+                std::async(std::launch::async, [this, top = y_] { return drawBand(top, spare_); });
+        bandRows_ = ahead_.get();
+        std::swap(band_, spare_);
+        y_ += bandRows_;
         bandRow_ = 0;
+        if (y_ < region_.top() + region_.height())
+            ahead_ =
+                std::async(std::launch::async, [this, top = y_] { return drawBand(top, spare_); });
     }
 
     std::shared_ptr<const model::MemberPixels> keep_; // the document the rows are read from
     QRect region_;
     std::shared_ptr<const SrgbConverter> toSrgb_;
     std::vector<std::unique_ptr<Strip>> strips_;
-    std::vector<quint32> band_; // rows of straight ARGB32, whole width
-    qint64 y_;                  // the first row of the next band
+    std::vector<quint32> band_;  // rows of straight ARGB32, whole width
+    std::vector<quint32> spare_; // the band being drawn ahead
+    qint64 y_;                   // the first row of the band after the current one
     int bandRows_ = 0, bandRow_ = 0;
+    std::future<int> ahead_; // last: waited for before what it uses goes
 };
 
 } // namespace
