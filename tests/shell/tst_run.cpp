@@ -299,10 +299,11 @@ private Q_SLOTS:
             return control->mapTo(&form, control->rect().center());
         };
         bool held = false;
-        QTimer clicker; // acts inside a document's second layer, never at a yield
+        QTimer clicker; // acts inside a document's second or last layer, never at a yield
         clicker.setInterval(5);
         connect(&clicker, &QTimer::timeout, &form, [&] {
-            if (held || form.ProgressBar1()->format() != "Saving Layer 2" ||
+            const QString saving = form.ProgressBar1()->format();
+            if (held || (saving != "Saving Layer 2" && saving != "Saving Layer 1") ||
                 !filesIn(w.out).contains(during + "_1_Layer 3.jpg") ||
                 filesIn(w.out).contains(during + "_3_Layer 1.jpg"))
                 return;
