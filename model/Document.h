@@ -94,7 +94,9 @@ struct Member {
     bool hasEffects = false;         // carries layer effects, enabled or not
     std::optional<QRgb> fillColour;  // a solid colour fill's, when it is RGB
     bool blendClippedAsGroup = true; // a clipping base's layers blend onto it first
-    int record = kComposite;         // the reader's index of the record it came from
+    bool blendIf = false;            // blending ranges that are not neutral
+    bool knockout = false;
+    int record = kComposite; // the reader's index of the record it came from
     std::vector<Member> children;
 
     bool isGroup() const { return kind == MemberKind::Group; }

@@ -97,6 +97,10 @@ bool noteMember(const Member& m, RenderNotes& notes) {
         ++notes.approximated[QStringLiteral("vector masks drawn without their feather")];
     if (m.mask.present && !m.mask.disabled && m.mask.feather > 0)
         ++notes.approximated[QStringLiteral("masks drawn without their feather")];
+    if (m.blendIf)
+        ++notes.approximated[QStringLiteral("members drawn without their blend-if ranges")];
+    if (m.knockout)
+        ++notes.approximated[QStringLiteral("members drawn without their knockout")];
     if (m.blendMode == model::BlendMode::Dissolve)
         ++notes.approximated[QStringLiteral("dissolve drawn with a pattern of its own")];
     if (m.blendMode == model::BlendMode::Unknown)

@@ -56,6 +56,8 @@ inline constexpr Key Effects{"lfx2"};
 inline constexpr Key EffectsLegacy{"lrFX"};
 // "Blend clipped layers as group": one byte, 1 unless the block says 0.
 inline constexpr Key BlendClippingElements{"clbl"};
+// Knockout: one byte, the layer's shape revealing its group's backdrop when not 0.
+inline constexpr Key Knockout{"knko"};
 // The layer info of 16- and 32-bit documents, as a global block.
 inline constexpr Key LayerInfo16{"Lr16"};
 inline constexpr Key LayerInfo32{"Lr32"};

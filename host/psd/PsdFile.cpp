@@ -375,7 +375,12 @@ private:
         skip(c, 1); // filler
         Cursor extra = sub(c, u32(c), "the extra data of a layer record");
         maskData(extra, layer, m);
-        sub(extra, u32(extra), "the blending ranges");
+        const Cursor ranges = sub(extra, u32(extra), "the blending ranges");
+        // Each range is black low and high, white low and high: 0 0 255 255 blends as if
+        // there were none.
+        for (quint64 at = ranges.pos; at + 4 <= ranges.end; at += 4)
+            m.blendIf = m.blendIf || f_.data_[at] != 0 || f_.data_[at + 1] != 0 ||
+                        f_.data_[at + 2] != 0xFF || f_.data_[at + 3] != 0xFF;
         const quint8 nameLen = u8(extra);
         const uchar* name = at(extra, nameLen);
         layer.name = QString::fromLatin1(reinterpret_cast<const char*>(name), nameLen);
@@ -493,6 +498,8 @@ private:
                 m.fillColour = solidColour(block);
             } else if (tag == key::Effects || tag == key::EffectsLegacy) {
                 m.hasEffects = true;
+            } else if (tag == key::Knockout && length >= 1) {
+                m.knockout = u8(block) != 0;
             } else if (tag == key::BlendClippingElements && length >= 1) {
                 m.blendClippedAsGroup = u8(block) != 0;
             }
