@@ -19,10 +19,6 @@ struct PixelFormat {
 
     constexpr bool operator==(const PixelFormat&) const = default;
 
-    constexpr int colourSamples() const {
-        return space == ColourSpace::Grayscale ? 1 : space == ColourSpace::Cmyk ? 4 : 3;
-    }
-    constexpr int bytesPerPixel() const { return (colourSamples() + 1) * depth / 8; }
     // What every writer takes: 8-bit straight RGB in 32-bit words, as
     // QImage::Format_ARGB32 holds it (B G R A in memory on little-endian machines).
     static constexpr PixelFormat argb32() { return {}; }

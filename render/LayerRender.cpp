@@ -109,7 +109,8 @@ PixelSource renderLayer(const Scene& scene, const Member& member, const PixelSou
         return layer;
     if (member.hasEffects)
         ++notes.notDrawn[QStringLiteral("members drawn without their effects")];
-    if (vectorMaskOf(scene, member, notes) && member.vectorMask.feather > 0)
+    const bool masked = vectorMaskOf(scene, member, notes) != nullptr;
+    if (masked && member.vectorMask.feather > 0)
         ++notes.approximated[QStringLiteral("vector masks drawn without their feather")];
     PixelSource base;
     bool clipped = false;
@@ -119,8 +120,7 @@ PixelSource renderLayer(const Scene& scene, const Member& member, const PixelSou
         base = b->isGroup() ? renderMerged(scene, b, ignored) : scene.pixels->pixels(*b);
     }
     const float opacity = member.opacity / 255.0f * (member.fillOpacity / 255.0f);
-    RenderNotes ignored;
-    if (!clipped && opacity >= 1 && !vectorMaskOf(scene, member, ignored))
+    if (!clipped && opacity >= 1 && !masked)
         return layer;
     PixelSource out = layer;
     const model::Member* m = &member;

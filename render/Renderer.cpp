@@ -49,6 +49,7 @@ struct Item {
     int x0 = 0, x1 = 0; // the columns it can touch
     std::vector<Item> children;
     std::unique_ptr<VectorCoverage> vector; // its vector mask, when drawn
+    std::vector<uchar> coverage;            // a row of it
     // A group's or fill's raster mask (a layer's own rows have theirs applied already).
     bool masked = false;
     PixelSource mask;
@@ -117,11 +118,11 @@ void maskFactors(Item& item, const QRect& region, qint64 y, float* factors) {
     const int n = item.x1 - item.x0;
     std::fill_n(factors + item.x0, n, 1.0f);
     if (item.vector) {
-        std::vector<uchar> coverage(static_cast<size_t>(n));
-        item.vector->row(y, region.left() + item.x0, n, coverage.data());
+        item.coverage.resize(size_t(n));
+        item.vector->row(y, region.left() + item.x0, n, item.coverage.data());
         const float density = item.member->vectorMask.density / 255.0f;
         for (int x = 0; x < n; ++x)
-            factors[item.x0 + x] = 1 - density * (1 - coverage[size_t(x)] / 255.0f);
+            factors[item.x0 + x] = 1 - density * (1 - item.coverage[size_t(x)] / 255.0f);
     }
     if (!item.masked)
         return;
@@ -151,7 +152,9 @@ void maskFactors(Item& item, const QRect& region, qint64 y, float* factors) {
 
 class Builder {
 public:
-    Builder(const Scene& scene, RenderNotes& notes) : scene_(scene), notes_(notes) {}
+    // Without `open`, only what the drawing leaves out is counted: no rows are asked for.
+    Builder(const Scene& scene, RenderNotes& notes, bool open)
+        : scene_(scene), notes_(notes), open_(open) {}
 
     // `members` top-most first, as the model lists them; the items bottom-most first. A
     // hidden clipping base hides the layers clipped to it.
@@ -169,14 +172,14 @@ public:
             if (noteMember(m, notes_)) {
                 if (m.isGroup())
                     item.children = list(m.children);
-                else if (m.hasPixelData ||
-                         (m.kind != MemberKind::Fill && m.kind != MemberKind::Shape))
+                else if (open_ && (m.hasPixelData ||
+                                   (m.kind != MemberKind::Fill && m.kind != MemberKind::Shape)))
                     item.source = scene_.pixels->pixels(m);
-                else
+                else if (open_)
                     drawAsFill(item, m);
                 item.vector = vectorMaskOf(scene_, m, notes_);
                 item.masked = (m.isGroup() || item.fill) && m.mask.present && !m.mask.disabled;
-                if (item.masked)
+                if (item.masked && open_)
                     item.mask = scene_.pixels->maskPixels(m);
             }
             items.push_back(std::move(item));
@@ -196,6 +199,7 @@ private:
 
     const Scene& scene_;
     RenderNotes& notes_;
+    bool open_;
 };
 
 // Where the items' layers lie on the canvas, together.
@@ -438,7 +442,8 @@ void toArgb32(const float* row, int n, quint32* out) {
     }
 }
 
-std::vector<Item> buildItems(const Scene& scene, const Member* group, RenderNotes& notes);
+std::vector<Item> buildItems(const Scene& scene, const Member* group, RenderNotes& notes,
+                             bool open = true);
 
 // The region cut into strips of columns, one drawing each with readers of its own, drawn on
 // as many threads a band of rows at a time: layers are decoded once a strip, which costs
@@ -545,8 +550,9 @@ private:
 
 namespace {
 
-std::vector<Item> buildItems(const Scene& scene, const Member* group, RenderNotes& notes) {
-    Builder builder(scene, notes);
+std::vector<Item> buildItems(const Scene& scene, const Member* group, RenderNotes& notes,
+                             bool open) {
+    Builder builder(scene, notes, open);
     if (!group)
         return builder.list(scene.document->members);
     // The group alone: its own mode and opacity over transparency.
@@ -577,10 +583,9 @@ std::unique_ptr<VectorCoverage> vectorMaskOf(const Scene& scene, const Member& m
 PixelSource renderMerged(const Scene& scene, const model::Member* group, RenderNotes& notes) {
     const model::Document& doc = *scene.document;
     const QRect canvas(0, 0, int(doc.width), int(doc.height));
-    // This build counts and finds the region; each reading builds afresh.
-    const QRect region = group ? coverOf(buildItems(scene, group, notes)) & canvas : canvas;
-    if (!group)
-        buildItems(scene, group, notes);
+    // This build counts (and for a group finds the region); each reading builds afresh.
+    const std::vector<Item> plan = buildItems(scene, group, notes, group != nullptr);
+    const QRect region = group ? coverOf(plan) & canvas : canvas;
     if (doc.colourMode == model::ColourMode::Cmyk || doc.colourMode == model::ColourMode::Lab)
         ++notes.approximated[QStringLiteral("documents blended in sRGB, not in their own colour "
                                             "mode")];

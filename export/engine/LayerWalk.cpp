@@ -34,15 +34,13 @@ QString shown(QString name) {
 
 std::optional<HeldFolder> runFolder; // while an OutputFolderHold lives
 
-// The stem, its folder held when a run holds one. A folder that cannot be opened is not
-// held: the layer's save then fails on it as ever.
-QString held(QString stem) {
+} // namespace
+
+QString heldStem(QString stem) {
     if (runFolder)
         runFolder->hold(QFileInfo(stem).path());
     return stem;
 }
-
-} // namespace
 
 QStringList NamePath::groups() const {
     QStringList names;
@@ -106,7 +104,7 @@ void exportLayer(const StepRunner& step, RunWindow& window, const ObjectRef& hos
     const auto stem = [&] {
         if (!layerName)
             layerName = invoke(layer, QStringLiteral("name")).toText();
-        return held(outputStem(window.outputFolder(), names, position, *layerName));
+        return heldStem(outputStem(window.outputFolder(), names, position, *layerName));
     };
     // The bitmap S.bmp goes beside the output, named for the layer.
     const auto writeTemp = [&](TempBitmap& temp) {
@@ -174,7 +172,7 @@ bool exportDirectly(const StepRunner& step, RunWindow& window, const NamePath& n
     if (entry)
         step(entry->saveStep, [&] {
             const QString path =
-                held(outputStem(window.outputFolder(), names, position, layerName)) +
+                heldStem(outputStem(window.outputFolder(), names, position, layerName)) +
                 entry->extension;
             direct->exportLayer(entry->saveStep, pixels, path, format, layerName);
         });

@@ -42,6 +42,10 @@ private:
 QString outputStem(const QString& folder, const NamePath& names, qint64 position,
                    const QString& layerName);
 
+// The stem, its folder held when a run holds one (see OutputFolderHold). A folder that
+// cannot be opened is not held: the save then fails on it as ever.
+QString heldStem(QString stem);
+
 // While it lives, the folder of each layer's output stem is held (see HeldFolder) and
 // opened again only when a stem names another folder: the folder text is read afresh for
 // every layer, but a folder renamed or replaced by a link under the same text keeps

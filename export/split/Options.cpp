@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QHash>
 #include <QThread>
 #include <array>
 #include <sched.h>

@@ -149,19 +149,19 @@ void SplitRun::mergeDocument(Document& d) {
         d.record.picture->outcome = Outcome::NoPixels;
         return;
     }
-    submit(entry->saveStep, -1, pixels, options_.output + d.record.picture->name + entry->extension,
-           options_.format, d.record.picture->name);
+    submit(entry->saveStep, -1, pixels,
+           heldStem(options_.output + d.record.picture->name) + entry->extension, options_.format,
+           d.record.picture->name);
 }
 
 // A group drawn as one picture, named as a layer at its place would be.
 void SplitRun::mergeGroup(Document& d, const MemberVisit& visit) {
     MemberRecord& m = record(currentMember_);
     m.merged = true;
-    auto* facts = dynamic_cast<FactsProvider*>(visit.member.get());
     const FormatEntry* entry = formatEntry(options_.format);
-    if (!facts || !d.view.document || !entry)
+    if (!currentModel_ || !entry)
         return;
-    const PixelSource pixels = render::renderMerged(d.view, &facts->modelMember(), m.notes);
+    const PixelSource pixels = render::renderMerged(d.view, currentModel_, m.notes);
     renderNotes_.merge(m.notes);
     if (pixels.isEmpty()) {
         m.outcome = Outcome::NoPixels;
@@ -172,7 +172,8 @@ void SplitRun::mergeGroup(Document& d, const MemberVisit& visit) {
     for (const QString& g : visit.groups)
         names.push_back(names.back().within(g));
     const QString path =
-        outputStem(options_.output, names.back(), visit.position, visit.name) + entry->extension;
+        heldStem(outputStem(options_.output, names.back(), visit.position, visit.name)) +
+        entry->extension;
     submit(entry->saveStep, currentMember_, pixels, path, options_.format, visit.name);
 }
 
@@ -191,15 +192,16 @@ bool SplitRun::visit(const MemberVisit& visit) {
     hiddenGroups_.resize(size_t(visit.groups.size()));
     const bool inHidden =
         std::find(hiddenGroups_.begin(), hiddenGroups_.end(), true) != hiddenGroups_.end();
+    // Merged pictures hold the groups at the merge depth and every layer inside them.
     const int level = int(visit.groups.size());
-    const bool merging = options_.merge && level + (visit.group ? 1 : 0) >= *options_.merge;
+    const bool merged = options_.merge && level >= *options_.merge;
     if (visit.group) {
         hiddenGroups_.push_back(!shown);
-        m.outcome = merging && shown && !inHidden ? Outcome::Pending : Outcome::Group;
+        m.outcome = Outcome::Group;
     } else if (options_.visibleOnly && (!shown || inHidden)) {
         m.outcome = Outcome::Hidden;
         ++passedOver_[Outcome::Hidden];
-    } else if (merging) {
+    } else if (merged) {
         m.outcome = Outcome::Merged;
         ++passedOver_[Outcome::Merged];
     }
@@ -209,12 +211,8 @@ bool SplitRun::visit(const MemberVisit& visit) {
         currentMember_ = qsizetype(d.record.members.size()) - 1;
     }
     if (visit.group) {
-        if (merging && level + 1 == *options_.merge &&
-            record(currentMember_).outcome == Outcome::Pending)
+        if (options_.merge && level + 1 == *options_.merge && shown && !inHidden)
             mergeGroup(d, visit);
-        else
-            record(currentMember_).outcome = Outcome::Group;
-        currentMember_ = -1;
         return true;
     }
     progress_.layer(
