@@ -219,6 +219,8 @@ void place(std::vector<Item>& items, const QRect& region) {
             for (const Item& c : i.children)
                 if (c.x1 > c.x0)
                     i.x0 = std::min(i.x0, c.x0), i.x1 = std::max(i.x1, c.x1);
+            if (i.x1 <= i.x0) // nothing drawn: an empty span, like an empty layer's
+                i.x0 = i.x1 = 0;
             continue;
         }
         if (i.source.isEmpty())
