@@ -2,8 +2,9 @@
 # Installs what is missing (Debian 12), builds, and then either starts Marrowfield
 # ("run"), runs every test headless ("test"), runs every test in a build checked by
 # AddressSanitizer and UndefinedBehaviorSanitizer ("sanitize", in build-asan), or runs each
-# fuzz target for FUZZ_SECONDS seconds, 150 by default ("fuzz", in build-fuzz). Run as a
-# normal user, it asks for root (sudo) only for apt-get, and the build folders stay the user's.
+# fuzz target for FUZZ_SECONDS seconds ("fuzz", in build-fuzz; by default 150 for documents,
+# where inputs reach the most code, and 60 for bitmaps and fonts). Run as a normal user, it
+# asks for root (sudo) only for apt-get, and the build folders stay the user's.
 set -euo pipefail
 
 mode=${1:-}
@@ -73,11 +74,11 @@ if [[ "$mode" == fuzz ]]; then
     export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     export LSAN_OPTIONS=suppressions="$root/tests/lsan.supp"
-    seconds=${FUZZ_SECONDS:-150}
     failed=()
     for target in psd bmp font; do
         # New inputs go to a working corpus in the build folder; the committed seeds stay as
         # they are. 64 KiB inputs keep group nesting shallow (a known fault, fixed separately).
+        seconds=${FUZZ_SECONDS:-$([[ $target == psd ]] && echo 150 || echo 60)}
         work="$fuzz/corpus/$target"
         artifacts="$fuzz/findings/$target/"
         mkdir -p "$work" "$artifacts"
