@@ -3,6 +3,7 @@
 
 #include "Automation.h"
 #include "BitmapFile.h"
+#include "Descriptor.h"
 #include "PsdEngine.h"
 #include "PsdFile.h"
 #include "PsdWriter.h"
@@ -15,6 +16,7 @@
 #include <QGuiApplication>
 #include <QRandomGenerator>
 #include <QtEndian>
+#include <bit>
 #include <unistd.h>
 
 using mf::ObjectRef;
@@ -443,6 +445,43 @@ private slots:
         QCOMPARE(openFailed, !error.isEmpty());
         QVERIFY2(error.isEmpty() ? result.isEmpty() : result.contains(error), qPrintable(result));
         QTEST(pictures, "pictures");
+    }
+
+    void descriptors_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("readable");
+        QTest::addColumn<double>("angle"); // the item 'Angl' of the top object
+        const auto top = [](quint32 count) {
+            return Builder().u32(0).u32(0).raw("null", 4).u32(count);
+        };
+        Builder ok = top(3);
+        ok.u32(0).raw("Angl", 4).raw("UntF#Ang", 8).u64(std::bit_cast<quint64>(30.0));
+        ok.u32(0).raw("Type", 4).raw("enum", 4).u32(0).raw("GrdT", 4).u32(0).raw("Rdl ", 4);
+        ok.u32(0).raw("Clrs", 4).raw("VlLs", 4).u32(1).raw("Objc", 4).u32(0).u32(0);
+        ok.raw("Clrt", 4).u32(1).u32(0).raw("Lctn", 4).raw("long", 4).u32(4096);
+        QTest::newRow("object, list, enum, unit") << ok.d << true << 30.0;
+        QTest::newRow("truncated") << ok.d.left(ok.d.size() - 2) << false << 0.0;
+        Builder huge = top(0x7fffffff);
+        QTest::newRow("a count beyond the bytes") << huge.raw("Angl", 4).d << false << 0.0;
+        Builder deep = top(1);
+        for (int i = 0; i < 40; ++i)
+            deep.u32(0).raw("Nest", 4).raw("Objc", 4).u32(0).u32(0).raw("null", 4).u32(1);
+        QTest::newRow("nested 40 deep") << deep.d << false << 0.0;
+        Builder unknown = top(1);
+        QTest::newRow("unknown type")
+            << unknown.u32(0).raw("Odd ", 4).raw("ObAr", 4).d << false << 0.0;
+    }
+
+    void descriptors() {
+        QFETCH(QByteArray, bytes);
+        const auto d = mf::psd::parseDescriptor(bytes);
+        QTEST(d.has_value(), "readable");
+        if (!d)
+            return;
+        QTEST(d->numberAt("Angl"), "angle");
+        QCOMPARE(d->unitAt("Angl"), QByteArray("#Ang"));
+        QCOMPARE(d->enumAt("Type"), QByteArray("Rdl "));
+        QCOMPARE(d->get("Clrs")->list.at(0).numberAt("Lctn"), 4096.0);
     }
 
     void channelCounts_data() {
