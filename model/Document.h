@@ -74,6 +74,13 @@ struct VectorMask {
     quint64 pathOffset = 0, pathLength = 0; // of the 26-byte path records
 };
 
+// An artboard: a group shown as a board of its own, its members cut to its rectangle over
+// its background.
+struct Artboard {
+    Bounds rect;
+    std::optional<QRgb> background; // none: transparent
+};
+
 // A layer or group. Groups list their children top-most first, as a layers panel does.
 struct Member {
     static constexpr int kComposite = -1; // no record: the composite, or a group without one
@@ -96,7 +103,8 @@ struct Member {
     bool blendClippedAsGroup = true; // a clipping base's layers blend onto it first
     bool blendIf = false;            // blending ranges that are not neutral
     bool knockout = false;
-    int record = kComposite; // the reader's index of the record it came from
+    std::optional<Artboard> artboard; // groups only
+    int record = kComposite;          // the reader's index of the record it came from
     std::vector<Member> children;
 
     bool isGroup() const { return kind == MemberKind::Group; }

@@ -55,8 +55,11 @@ struct Item {
     PixelSource mask;
     std::unique_ptr<RowReader> maskReader;
     qint64 maskNext = 0;
-    std::optional<QRgb> fill; // a solid colour fill, drawn over the whole canvas
+    std::optional<QRgb> fill;    // a solid colour fill, drawn over the whole canvas
+    std::optional<QRect> clip;   // an artboard's rectangle on the canvas
+    std::unique_ptr<Member> own; // what an item the document has no member for stands for
     bool isGroup() const { return member->isGroup(); }
+    bool hasMask() const { return vector || masked || clip; }
     float opacity() const { return member->opacity / 255.0f * (member->fillOpacity / 255.0f); }
 };
 
@@ -117,12 +120,18 @@ bool noteMember(const Member& m, RenderNotes& notes) {
 void maskFactors(Item& item, const QRect& region, qint64 y, float* factors) {
     const int n = item.x1 - item.x0;
     std::fill_n(factors + item.x0, n, 1.0f);
+    if (item.clip) {
+        const QRect c = item.clip->translated(-region.left(), 0);
+        const bool inside = y >= c.top() && y <= c.bottom();
+        for (int x = item.x0; x < item.x1; ++x)
+            factors[x] = inside && x >= c.left() && x <= c.right() ? 1.0f : 0.0f;
+    }
     if (item.vector) {
         item.coverage.resize(size_t(n));
         item.vector->row(y, region.left() + item.x0, n, item.coverage.data());
         const float density = item.member->vectorMask.density / 255.0f;
         for (int x = 0; x < n; ++x)
-            factors[item.x0 + x] = 1 - density * (1 - item.coverage[size_t(x)] / 255.0f);
+            factors[item.x0 + x] *= 1 - density * (1 - item.coverage[size_t(x)] / 255.0f);
     }
     if (!item.masked)
         return;
@@ -172,6 +181,8 @@ public:
             if (noteMember(m, notes_)) {
                 if (m.isGroup())
                     item.children = list(m.children);
+                if (m.isGroup() && m.artboard)
+                    asArtboard(item, *m.artboard);
                 else if (open_ && (m.hasPixelData ||
                                    (m.kind != MemberKind::Fill && m.kind != MemberKind::Shape)))
                     item.source = scene_.pixels->pixels(m);
@@ -187,7 +198,36 @@ public:
         return items;
     }
 
+    // A group drawn by itself: its own members, and its board if it is one.
+    void alone(Item& item, const Member& group) {
+        item.member = &group;
+        item.children = list(group.children);
+        if (group.artboard)
+            asArtboard(item, *group.artboard);
+    }
+
 private:
+    // The members cut to the board, over its background.
+    void asArtboard(Item& item, const model::Artboard& board) {
+        const model::Bounds& b = board.rect;
+        const QRect canvas(0, 0, int(scene_.document->width), int(scene_.document->height));
+        const QRect rect = QRect(QPoint(int(std::clamp<qint64>(b.left, 0, canvas.width())),
+                                        int(std::clamp<qint64>(b.top, 0, canvas.height()))),
+                                 QPoint(int(std::clamp<qint64>(b.right, 0, canvas.width())) - 1,
+                                        int(std::clamp<qint64>(b.bottom, 0, canvas.height())) - 1));
+        item.clip = rect;
+        if (!board.background || rect.isEmpty())
+            return;
+        Item background;
+        background.own = std::make_unique<Member>();
+        background.own->kind = MemberKind::Fill;
+        background.member = background.own.get();
+        background.fill = board.background;
+        background.source.left = rect.left(), background.source.top = rect.top();
+        background.source.width = rect.width(), background.source.height = rect.height();
+        item.children.insert(item.children.begin(), std::move(background));
+    }
+
     // A fill is its colour over the whole canvas, cut by its masks.
     void drawAsFill(Item& item, const Member& m) {
         item.fill = m.fillColour;
@@ -205,8 +245,12 @@ private:
 // Where the items' layers lie on the canvas, together.
 QRect coverOf(const std::vector<Item>& items) {
     QRect r;
-    for (const Item& i : items)
-        r |= i.isGroup() ? coverOf(i.children) : i.source.isEmpty() ? QRect() : i.source.bounds();
+    for (const Item& i : items) {
+        const QRect cover = i.isGroup()          ? coverOf(i.children)
+                            : i.source.isEmpty() ? QRect()
+                                                 : i.source.bounds();
+        r |= i.clip ? cover & *i.clip : cover;
+    }
     return r;
 }
 
@@ -295,7 +339,7 @@ private:
     }
 
     void applyMask(Item& item, qint64 y, float* buf) {
-        if (!item.vector && !item.masked)
+        if (!item.hasMask())
             return;
         maskFactors(item, region_, y, factors_.data());
         for (int x = item.x0; x < item.x1; ++x)
@@ -314,7 +358,7 @@ private:
 
     void drawPassThrough(Item& group, qint64 y, float* dst) {
         const float opacity = group.opacity();
-        if (opacity >= 1 && !group.vector && !group.masked) {
+        if (opacity >= 1 && !group.hasMask()) {
             drawList(group.children, y, dst);
             return;
         }
@@ -559,8 +603,7 @@ std::vector<Item> buildItems(const Scene& scene, const Member* group, RenderNote
         return builder.list(scene.document->members);
     // The group alone: its own mode and opacity over transparency.
     std::vector<Item> items(1);
-    items[0].member = group;
-    items[0].children = builder.list(group->children);
+    builder.alone(items[0], *group);
     return items;
 }
 

@@ -51,6 +51,8 @@ inline constexpr Key SolidColourFill{"SoCo"};
 // A vector mask's flags and path records; 'vsms' where a shape is its origin.
 inline constexpr Key VectorMask{"vmsk"};
 inline constexpr Key VectorMaskShape{"vsms"};
+// An artboard's descriptor, on its group's record.
+inline constexpr Key Artboard{"artb"};
 // Layer effects, as a descriptor ('lfx2') or the older binary records ('lrFX').
 inline constexpr Key Effects{"lfx2"};
 inline constexpr Key EffectsLegacy{"lrFX"};

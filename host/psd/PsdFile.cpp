@@ -2,6 +2,7 @@
 
 #include "AppError.h"
 #include "ColourManagement.h"
+#include "Descriptor.h"
 
 #include <QFileInfo>
 #include <algorithm>
@@ -498,6 +499,8 @@ private:
                 m.fillColour = solidColour(block);
             } else if (tag == key::Effects || tag == key::EffectsLegacy) {
                 m.hasEffects = true;
+            } else if (tag == key::Artboard) {
+                m.artboard = artboard(block);
             } else if (tag == key::Knockout && length >= 1) {
                 m.knockout = u8(block) != 0;
             } else if (tag == key::BlendClippingElements && length >= 1) {
@@ -509,6 +512,40 @@ private:
                 skip(extra, 1);
         }
         return clues;
+    }
+
+    // An artboard's rectangle and background: 1 white, 2 black, 3 transparent, 4 its colour.
+    std::optional<model::Artboard> artboard(const Cursor& block) {
+        const auto d = versionedDescriptor(
+            QByteArrayView(f_.data_ + block.pos, qsizetype(block.end - block.pos)));
+        const DescriptorValue* rect = d ? d->get("artboardRect") : nullptr;
+        if (!rect)
+            return std::nullopt;
+        const auto edge = [&](const char* key) {
+            return qint64(std::clamp(rect->numberAt(key), -1e9, 1e9));
+        };
+        model::Artboard a;
+        a.rect = {edge("Left"), edge("Top "), edge("Rght"), edge("Btom")};
+        const DescriptorValue* colour = d->get("Clr ");
+        const auto channel = [&](const char* key) {
+            return int(std::lround(std::clamp(colour->numberAt(key), 0.0, 255.0)));
+        };
+        switch (int(d->numberAt("artboardBackgroundType", 1))) {
+        case 2:
+            a.background = qRgb(0, 0, 0);
+            break;
+        case 3:
+            break;
+        case 4:
+            if (colour) {
+                a.background = qRgb(channel("Rd  "), channel("Grn "), channel("Bl  "));
+                break;
+            }
+            [[fallthrough]];
+        default:
+            a.background = qRgb(255, 255, 255);
+        }
+        return a;
     }
 
     // The RGB colour of a solid fill's descriptor: its 'Rd  ', 'Grn ' and 'Bl  ' doubles,

@@ -343,6 +343,31 @@ private slots:
             QCOMPARE(QImage(out + "/src.png").size(), QSize(300, 200));
     }
 
+    // An artboard is its rectangle: members cut to it, over its background.
+    void mergedArtboards_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QRgb>("corner");
+        QTest::newRow("its own colour")
+            << "src_1_custom board.png" << QSize(598, 458) << qRgb(217, 117, 117);
+        QTest::newRow("transparent, a group cut to it")
+            << "src_2_transparent board.png" << QSize(869, 306) << qRgba(0, 0, 0, 0);
+        QTest::newRow("white") << "src_3_white board.png" << QSize(1082, 722)
+                               << qRgb(255, 255, 255);
+    }
+    void mergedArtboards() {
+        QFETCH(QString, file);
+        static const QString out = [] {
+            const QString dir = mf::test::freshDir();
+            split({"--merge", "1", "-f", "png", "-o", dir,
+                   mf::test::testdata("psd/artboards/src.psd")});
+            return dir;
+        }();
+        const QImage picture(out + "/" + file);
+        QTEST(picture.size(), "size");
+        QTEST(picture.pixel(0, 0), "corner");
+    }
+
     void namesAreEscaped() {
         const QString dir = mf::test::freshDir();
         mf::psd::WriteNode layer;
