@@ -20,7 +20,8 @@ its colour planes are taken as they are, brought to sRGB the way the renderer br
 - RGB and Grayscale, 8 and 16 bits: values as stored (16 bits rounded to 8); an RGB profile that
   is not sRGB is applied with LittleCMS (PIL's ImageCms), as --srgb does.
 - CMYK and Lab: through the embedded profile to sRGB, the profile's rendering intent with
-  black-point compensation; CMYK without a profile by the fixed formula (inverted inks
+  black-point compensation, evaluated exactly for each colour as the engine does (LittleCMS's
+  precalculated grid, its default, is off by up to 17 levels where inks leave sRGB's gamut); CMYK without a profile by the fixed formula (inverted inks
   multiplied), Lab without one through Lab D50. 16-bit planes are rounded to 8 bits first, which
   may cost the comparison up to a level.
 - 32 bits: linear light. A matrix profile with gamma curves (Photoshop embeds linear sRGB) is
@@ -91,7 +92,7 @@ def through_profile(image, icc, mode):
     else:
         return None
     intent = ImageCms.getDefaultIntent(source)
-    flags = ImageCms.FLAGS["BLACKPOINTCOMPENSATION"]
+    flags = ImageCms.FLAGS["BLACKPOINTCOMPENSATION"] | ImageCms.FLAGS["NOTPRECALC"]
     target = ImageCms.createProfile("sRGB")
     transform = ImageCms.buildTransform(source, target, mode, "RGB", intent, flags)
     return ImageCms.applyTransform(image, transform)

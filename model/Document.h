@@ -8,6 +8,8 @@
 #include <QRgb>
 #include <QString>
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -123,12 +125,23 @@ struct Document {
     qint64 layerCount() const;
 };
 
+// Which samples a member's rows carry. A renderer that blends in the document's own colours
+// asks for its inks: CMYK's cyan, magenta and yellow as stored (255: no ink) in the place of
+// red, green and blue, or its black as grey (`Black`); Lab's L, a and b as stored. Rows of
+// the other modes carry their colours either way.
+enum class Samples { Shown, Inks, Black };
+
 // What hands the members' pixels over: a document's reader.
 class MemberPixels {
 public:
     virtual ~MemberPixels() = default;
     // The member's pixels inside the canvas; empty when it has none there (a group).
     virtual PixelSource pixels(const Member& member) const = 0;
+    // The same rows with the samples asked for; those of pixels() unless the document has inks.
+    virtual PixelSource samples(const Member& member, Samples which) const {
+        (void)which;
+        return pixels(member);
+    }
     // The 26-byte path records of the member's vector mask as the file holds them, valid
     // while this object lives; empty without any.
     virtual QByteArrayView vectorMaskRecords(const Member& member) const {
@@ -150,6 +163,11 @@ struct DocumentView {
     const Document* document = nullptr;
     std::shared_ptr<const MemberPixels> pixels;
     std::shared_ptr<const SrgbConverter> toSrgb;
+    // Set for documents with inks (CMYK and Lab): pixels 0 .. n-1 of 8-bit planes as
+    // Samples::Inks and Samples::Black give them (C, M, Y, K; L, a, b) to sRGB in out, whose
+    // alpha bytes are kept. Valid while `pixels` lives.
+    std::function<void(const std::array<const uchar*, 4>& planes, qint64 n, quint32* out)>
+        inksToSrgb;
 };
 
 } // namespace mf::model

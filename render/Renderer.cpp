@@ -162,8 +162,9 @@ void maskFactors(Item& item, const QRect& region, qint64 y, float* factors) {
 class Builder {
 public:
     // Without `open`, only what the drawing leaves out is counted: no rows are asked for.
-    Builder(const Scene& scene, RenderNotes& notes, bool open)
-        : scene_(scene), notes_(notes), open_(open) {}
+    Builder(const Scene& scene, RenderNotes& notes, bool open,
+            model::Samples samples = model::Samples::Shown)
+        : scene_(scene), notes_(notes), open_(open), samples_(samples) {}
 
     // `members` top-most first, as the model lists them; the items bottom-most first. A
     // hidden clipping base hides the layers clipped to it.
@@ -185,7 +186,7 @@ public:
                     asArtboard(item, *m.artboard);
                 else if (open_ && (m.hasPixelData ||
                                    (m.kind != MemberKind::Fill && m.kind != MemberKind::Shape)))
-                    item.source = scene_.pixels->pixels(m);
+                    item.source = scene_.pixels->samples(m, samples_);
                 else if (open_)
                     drawAsFill(item, m);
                 item.vector = vectorMaskOf(scene_, m, notes_);
@@ -222,7 +223,7 @@ private:
         background.own = std::make_unique<Member>();
         background.own->kind = MemberKind::Fill;
         background.member = background.own.get();
-        background.fill = board.background;
+        background.fill = inSamples(*board.background);
         background.source.left = rect.left(), background.source.top = rect.top();
         background.source.width = rect.width(), background.source.height = rect.height();
         item.children.insert(item.children.begin(), std::move(background));
@@ -230,16 +231,41 @@ private:
 
     // A fill is its colour over the whole canvas, cut by its masks.
     void drawAsFill(Item& item, const Member& m) {
-        item.fill = m.fillColour;
-        if (!item.fill)
+        if (!m.fillColour)
             return;
+        item.fill = inSamples(*m.fillColour);
         item.source.width = int(scene_.document->width);
         item.source.height = int(scene_.document->height);
+    }
+
+    // An sRGB colour in the samples drawn: CMYK by the plain formula (no black ink), Lab
+    // through sRGB's colorants adapted to D50.
+    QRgb inSamples(QRgb c) const {
+        if (samples_ == model::Samples::Black)
+            return qRgb(255, 255, 255);
+        if (samples_ != model::Samples::Inks ||
+            scene_.document->colourMode != model::ColourMode::Lab)
+            return c;
+        const auto linear = [](int v) {
+            const double u = v / 255.0;
+            return u <= 0.04045 ? u / 12.92 : std::pow((u + 0.055) / 1.055, 2.4);
+        };
+        const double r = linear(qRed(c)), g = linear(qGreen(c)), b = linear(qBlue(c));
+        const auto f = [](double t) {
+            return t > 216.0 / 24389 ? std::cbrt(t) : (24389.0 / 27 * t + 16) / 116;
+        };
+        const double fx = f((0.4360747 * r + 0.3850649 * g + 0.1430804 * b) / 0.9642);
+        const double fy = f(0.2225045 * r + 0.7168786 * g + 0.0606169 * b);
+        const double fz = f((0.0139322 * r + 0.0971045 * g + 0.7141733 * b) / 0.8249);
+        const auto byte = [](double v) { return int(std::lround(std::clamp(v, 0.0, 255.0))); };
+        return qRgb(byte((116 * fy - 16) * 2.55), byte(500 * (fx - fy) + 128),
+                    byte(200 * (fy - fz) + 128));
     }
 
     const Scene& scene_;
     RenderNotes& notes_;
     bool open_;
+    model::Samples samples_;
 };
 
 // Where the items' layers lie on the canvas, together.
@@ -489,7 +515,7 @@ void toArgb32(const float* row, int n, quint32* out) {
 }
 
 std::vector<Item> buildItems(const Scene& scene, const Member* group, RenderNotes& notes,
-                             bool open = true);
+                             bool open = true, model::Samples samples = model::Samples::Shown);
 
 // The region cut into strips of columns, one drawing each with readers of its own, drawn on
 // as many threads a band of rows at a time: layers are decoded once a strip, which costs
@@ -497,18 +523,31 @@ std::vector<Item> buildItems(const Scene& scene, const Member* group, RenderNote
 class RenderedRows : public RowReader {
 public:
     RenderedRows(const Scene& scene, const Member* group, QRect region)
-        : keep_(scene.pixels), region_(region), toSrgb_(scene.toSrgb), y_(region.top()) {
+        : keep_(scene.pixels), region_(region), toSrgb_(scene.toSrgb),
+          inksToSrgb_(scene.inksToSrgb), y_(region.top()) {
         const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
         const int strips = std::clamp(region.width() / kMinStripWidth, 1, std::min(cores, 16));
+        // Documents with inks blend them as stored; CMYK's black is a drawing of its own.
+        const model::Samples samples = inksToSrgb_ ? model::Samples::Inks : model::Samples::Shown;
+        const bool black = inksToSrgb_ && scene.document->colourMode == model::ColourMode::Cmyk;
         for (int k = 0; k < strips; ++k) {
             const int left = region.left() + int(qint64(region.width()) * k / strips);
             const int right = region.left() + int(qint64(region.width()) * (k + 1) / strips);
             RenderNotes ignored;
             const QRect strip(left, region.top(), right - left, region.height());
-            strips_.push_back(std::make_unique<Strip>(buildItems(scene, group, ignored), strip));
+            auto s =
+                std::make_unique<Strip>(buildItems(scene, group, ignored, true, samples), strip);
+            if (black)
+                s->black.emplace(buildItems(scene, group, ignored, true, model::Samples::Black),
+                                 strip);
+            strips_.push_back(std::move(s));
         }
         band_.resize(size_t(region.width()) * kBandRows);
         spare_.resize(band_.size());
+        if (black)
+            blackBand_.resize(band_.size());
+        if (inksToSrgb_)
+            planes_.resize(size_t(region.width()) * 4);
     }
 
     const quint32* next() override {
@@ -519,8 +558,11 @@ public:
     void finish() override {
         if (ahead_.valid())
             ahead_.wait();
-        for (auto& s : strips_)
+        for (auto& s : strips_) {
             s->drawing.finish();
+            if (s->black)
+                s->black->finish();
+        }
     }
 
 private:
@@ -531,6 +573,7 @@ private:
         Strip(std::vector<Item> items, QRect r)
             : drawing(std::move(items), r), region(r), row(size_t(r.width()) * 4) {}
         Drawing drawing;
+        std::optional<Drawing> black; // CMYK's black ink, drawn apart
         QRect region;
         std::vector<float> row;
         std::exception_ptr failure;
@@ -538,11 +581,15 @@ private:
 
     void drawStrip(Strip& s, qint64 top, int rows, std::vector<quint32>& band) {
         try {
+            const size_t column = size_t(s.region.left() - region_.left());
             for (int r = 0; r < rows; ++r) {
+                const size_t at = size_t(r) * size_t(region_.width()) + column;
                 s.drawing.row(top + r, s.row.data());
-                toArgb32(s.row.data(), s.region.width(),
-                         band.data() + size_t(r) * size_t(region_.width()) +
-                             size_t(s.region.left() - region_.left()));
+                toArgb32(s.row.data(), s.region.width(), band.data() + at);
+                if (s.black) {
+                    s.black->row(top + r, s.row.data());
+                    toArgb32(s.row.data(), s.region.width(), blackBand_.data() + at);
+                }
             }
         } catch (...) {
             s.failure = std::current_exception();
@@ -563,7 +610,29 @@ private:
                 std::rethrow_exception(std::exchange(s->failure, nullptr));
         if (toSrgb_)
             toSrgb_->convert(band.data(), qint64(rows) * region_.width());
+        if (inksToSrgb_)
+            for (int r = 0; r < rows; ++r)
+                inksOfRow(band.data() + size_t(r) * size_t(region_.width()),
+                          blackBand_.empty()
+                              ? nullptr
+                              : blackBand_.data() + size_t(r) * size_t(region_.width()));
         return rows;
+    }
+
+    // A row of blended inks (and black) to sRGB, in place.
+    void inksOfRow(quint32* row, const quint32* black) {
+        const size_t n = size_t(region_.width());
+        std::array<const uchar*, 4> planes{};
+        for (size_t c = 0; c < 4; ++c)
+            planes[c] = planes_.data() + c * n;
+        uchar* p = planes_.data();
+        for (size_t x = 0; x < n; ++x) {
+            p[x] = uchar(qRed(row[x]));
+            p[n + x] = uchar(qGreen(row[x]));
+            p[2 * n + x] = uchar(qBlue(row[x]));
+            p[3 * n + x] = black ? uchar(qRed(black[x])) : 255;
+        }
+        inksToSrgb_(planes, qint64(n), row);
     }
 
     // The band drawn ahead becomes the current one, and the one after it is begun, so that
@@ -584,10 +653,13 @@ private:
     std::shared_ptr<const model::MemberPixels> keep_; // the document the rows are read from
     QRect region_;
     std::shared_ptr<const SrgbConverter> toSrgb_;
+    decltype(Scene::inksToSrgb) inksToSrgb_;
     std::vector<std::unique_ptr<Strip>> strips_;
-    std::vector<quint32> band_;  // rows of straight ARGB32, whole width
-    std::vector<quint32> spare_; // the band being drawn ahead
-    qint64 y_;                   // the first row of the band after the current one
+    std::vector<quint32> blackBand_; // CMYK's black of the band being drawn
+    std::vector<uchar> planes_;      // a row's inks, plane after plane
+    std::vector<quint32> band_;      // rows of straight ARGB32, whole width
+    std::vector<quint32> spare_;     // the band being drawn ahead
+    qint64 y_;                       // the first row of the band after the current one
     int bandRows_ = 0, bandRow_ = 0;
     std::future<int> ahead_; // last: waited for before what it uses goes
 };
@@ -596,9 +668,9 @@ private:
 
 namespace {
 
-std::vector<Item> buildItems(const Scene& scene, const Member* group, RenderNotes& notes,
-                             bool open) {
-    Builder builder(scene, notes, open);
+std::vector<Item> buildItems(const Scene& scene, const Member* group, RenderNotes& notes, bool open,
+                             model::Samples samples) {
+    Builder builder(scene, notes, open, samples);
     if (!group)
         return builder.list(scene.document->members);
     // The group alone: its own mode and opacity over transparency.
@@ -631,7 +703,8 @@ PixelSource renderMerged(const Scene& scene, const model::Member* group, RenderN
     // This build counts (and for a group finds the region); each reading builds afresh.
     const std::vector<Item> plan = buildItems(scene, group, notes, group != nullptr);
     const QRect region = group ? coverOf(plan) & canvas : canvas;
-    if (doc.colourMode == model::ColourMode::Cmyk || doc.colourMode == model::ColourMode::Lab)
+    if (!scene.inksToSrgb &&
+        (doc.colourMode == model::ColourMode::Cmyk || doc.colourMode == model::ColourMode::Lab))
         ++notes.approximated[QStringLiteral("documents blended in sRGB, not in their own colour "
                                             "mode")];
     if (doc.depth > 8)

@@ -412,6 +412,28 @@ void combine(ColorMode mode, const RowInput& in, qint64 n, quint32* out,
     }
 }
 
+// The stored samples of CMYK and Lab rows, 8 bits (16-bit ones rounded), as Samples asks.
+void packSamples(ColorMode mode, model::Samples which, const RowInput& in, qint64 n,
+                 int sampleBytes, quint32* out) {
+    const auto& c = in.c;
+    const auto at = [&](int plane, qint64 x) -> quint32 {
+        if (sampleBytes == 1)
+            return c[size_t(plane)][x];
+        quint16 v;
+        std::memcpy(&v, c[size_t(plane)] + 2 * x, 2);
+        return (quint32(v) * 255 + 32767) / 65535;
+    };
+    if (mode == ColorMode::CMYK && which == model::Samples::Black)
+        combineWith(in, n, out, [&](qint64 x, int a) {
+            const quint32 k = at(3, x);
+            return quint32(a) << 24 | k << 16 | k << 8 | k;
+        });
+    else
+        combineWith(in, n, out, [&](qint64 x, int a) {
+            return quint32(a) << 24 | at(0, x) << 16 | at(1, x) << 8 | at(2, x);
+        });
+}
+
 int colourChannels(ColorMode mode) {
     switch (mode) {
     case ColorMode::RGB:
@@ -507,7 +529,11 @@ void LayerRows::decodeRow(quint32* out) {
         }
         in.mask = maskRow_.data();
     }
-    combine(f_.header().mode, in, n, out, f_.palette(), f_.colour());
+    const ColorMode mode = f_.header().mode;
+    if (samples_ != model::Samples::Shown && (mode == ColorMode::CMYK || mode == ColorMode::Lab))
+        packSamples(mode, samples_, in, n, f_.colour().sampleBytes(), out);
+    else
+        combine(mode, in, n, out, f_.palette(), f_.colour());
     if (unmatte_)
         unmatteRowFromWhite(out, n);
 }

@@ -323,10 +323,17 @@ public:
 
     model::DocumentView view() override {
         doc_->check();
-        if (doc_->psd)
-            return {&doc_->psd->document(), doc_->psd, doc_->converter()};
+        if (doc_->psd) {
+            model::DocumentView view{&doc_->psd->document(), doc_->psd, doc_->converter(), {}};
+            if (doc_->psd->hasInks())
+                view.inksToSrgb = [psd = doc_->psd.get()](const std::array<const uchar*, 4>& p,
+                                                          qint64 n, quint32* out) {
+                    psd->inksToSrgb(p, n, out);
+                };
+            return view;
+        }
         auto picture = std::make_shared<PictureMembers>(doc_->pictureModel, doc_->picture);
-        return {&picture->model, picture, nullptr};
+        return {&picture->model, picture, nullptr, {}};
     }
 
 private:

@@ -712,10 +712,12 @@ private:
 } // namespace
 
 PixelSource PsdFile::pixels(const Node& node, std::shared_ptr<const PsdFile> keep,
-                            std::shared_ptr<const SrgbConverter> toSrgb) const {
+                            std::shared_ptr<const SrgbConverter> toSrgb,
+                            model::Samples which) const {
     std::unique_ptr<LayerRows> first = rows(node);
     if (!first)
         return {};
+    first->setSamples(which);
     PixelSource source;
     source.width = first->width();
     source.height = first->height();
@@ -724,8 +726,9 @@ PixelSource PsdFile::pixels(const Node& node, std::shared_ptr<const PsdFile> kee
     source.top = int(first->top());
     auto spare = std::make_shared<std::unique_ptr<LayerRows>>(std::move(first));
     const Node* member = &node;
-    source.open = [this, keep, member, spare, toSrgb]() -> std::unique_ptr<RowReader> {
+    source.open = [this, keep, member, spare, toSrgb, which]() -> std::unique_ptr<RowReader> {
         std::unique_ptr<LayerRows> rows = *spare ? std::move(*spare) : this->rows(*member);
+        rows->setSamples(which);
         return std::make_unique<MemberRowReader>(keep, std::move(rows), toSrgb);
     };
     return source;
@@ -741,6 +744,47 @@ QByteArrayView PsdFile::vectorMaskRecords(const Node& node) const {
 
 PixelSource PsdFile::pixels(const Node& node) const {
     return pixels(node, nullptr, nullptr);
+}
+
+PixelSource PsdFile::samples(const Node& node, model::Samples which) const {
+    return pixels(node, nullptr, nullptr, which);
+}
+
+bool PsdFile::hasInks() const {
+    return header_.mode == ColorMode::CMYK ||
+           (header_.mode == ColorMode::Lab && colour().converts());
+}
+
+void PsdFile::inksToSrgb(const std::array<const uchar*, 4>& planes, qint64 n, quint32* out) const {
+    const DocumentColour& colour = this->colour();
+    if (colour.converts() && colour.sampleBytes() == 1) {
+        colour.convert(planes, n, out);
+        return;
+    }
+    if (colour.converts()) { // a profile's grid of 16-bit samples
+        std::array<std::vector<quint16>, 4> wide;
+        std::array<const uchar*, 4> widePlanes{};
+        for (size_t c = 0; c < 4; ++c) {
+            if (!planes[c])
+                continue;
+            wide[c].resize(size_t(n));
+            for (qint64 x = 0; x < n; ++x)
+                wide[c][size_t(x)] = quint16(planes[c][x] * 257);
+            widePlanes[c] = reinterpret_cast<const uchar*>(wide[c].data());
+        }
+        colour.convert(widePlanes, n, out);
+        return;
+    }
+    // Decoding's own formula: CMYK without a profile.
+    for (qint64 x = 0; x < n; ++x) {
+        const auto mul = [](int a, int b) {
+            const int t = a * b + 128;
+            return (t + (t >> 8)) >> 8;
+        };
+        const int k = planes[3][x];
+        out[x] =
+            qRgba(mul(planes[0][x], k), mul(planes[1][x], k), mul(planes[2][x], k), qAlpha(out[x]));
+    }
 }
 
 std::unique_ptr<PsdFile> PsdFile::open(const QString& path) {

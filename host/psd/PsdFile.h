@@ -98,11 +98,14 @@ public:
     };
     LayerRows(Key, const PsdFile& f, Rect v, std::unique_ptr<Sources> s, bool unmatte,
               std::vector<std::pair<quint64, quint64>> release);
+    // Rows of the samples asked for from now on; see model::Samples.
+    void setSamples(model::Samples which) { samples_ = which; }
 
 private:
     friend class PsdFile;
     void decodeRow(quint32* out);
     const PsdFile& f_;
+    model::Samples samples_ = model::Samples::Shown;
     Rect v_;
     std::unique_ptr<Sources> s_;
     bool unmatte_;
@@ -155,8 +158,14 @@ public:
     // reading takes over the reader made to learn the size. The rows may outlive
     // the document only while `keep` holds it; `toSrgb` converts them on the way.
     PixelSource pixels(const Node& node, std::shared_ptr<const PsdFile> keep,
-                       std::shared_ptr<const SrgbConverter> toSrgb) const;
+                       std::shared_ptr<const SrgbConverter> toSrgb,
+                       model::Samples which = model::Samples::Shown) const;
     PixelSource pixels(const Node& node) const override;
+    PixelSource samples(const Node& node, model::Samples which) const override;
+    // A document with inks (CMYK, Lab): planes as Samples::Inks and Black give them to sRGB,
+    // as decoding converts its colours. False for other modes.
+    bool hasInks() const;
+    void inksToSrgb(const std::array<const uchar*, 4>& planes, qint64 n, quint32* out) const;
     QByteArrayView vectorMaskRecords(const Node& node) const override;
     PixelSource maskPixels(const Node& node) const override;
     // A page of the file went missing while it was mapped: the rest reads as zeros.

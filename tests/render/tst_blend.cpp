@@ -70,7 +70,7 @@ QRgb renderedPixel(const std::vector<Member>& members, const QHash<QString, QRgb
     auto pixels = std::make_shared<FlatPixels>();
     pixels->colour = colours;
     RenderNotes notes;
-    const PixelSource out = renderMerged({&doc, pixels, nullptr}, nullptr, notes);
+    const PixelSource out = renderMerged({&doc, pixels, nullptr, {}}, nullptr, notes);
     auto rows = out.open();
     return rows->next()[0];
 }
@@ -247,11 +247,44 @@ private slots:
         pixels->colour = {{"red", qRgb(255, 0, 0)}, {"blue", qRgb(0, 0, 255)}};
         pixels->paths = rectanglePath(0, 0, 1, 0.5);
         RenderNotes notes;
-        const PixelSource out = renderMerged({&doc, pixels, nullptr}, nullptr, notes);
+        const PixelSource out = renderMerged({&doc, pixels, nullptr, {}}, nullptr, notes);
         const auto rows = out.open();
         const quint32* row = rows->next();
         for (int x = 0; x < 4; ++x)
             QVERIFY2(qAbs(qRed(row[x]) - red[x]) <= 1, qPrintable(QString::number(qRed(row[x]))));
+    }
+
+    // CMYK blends its inks as stored, black apart, and converts once: half of no ink over
+    // full cyan is half cyan, which a conversion that is not linear tells from half of each
+    // converted colour.
+    void inksBlendedBeforeConversion() {
+        struct Inks : FlatPixels {
+            PixelSource samples(const Member& m, model::Samples which) const override {
+                Member as = m;
+                as.name += which == model::Samples::Black ? " black" : "";
+                return pixels(as);
+            }
+        };
+        model::Document doc;
+        doc.width = 2;
+        doc.height = 1;
+        doc.colourMode = model::ColourMode::Cmyk;
+        doc.members = {layer("none", BlendMode::Normal, 128), layer("cyan")};
+        auto pixels = std::make_shared<Inks>();
+        pixels->colour = {{"none", qRgb(255, 255, 255)},
+                          {"none black", qRgb(200, 200, 200)},
+                          {"cyan", qRgb(0, 255, 255)},
+                          {"cyan black", qRgb(100, 100, 100)}};
+        Scene scene{&doc, pixels, nullptr, {}};
+        scene.inksToSrgb = [](const std::array<const uchar*, 4>& p, qint64 n, quint32* out) {
+            for (qint64 x = 0; x < n; ++x)
+                out[x] = qRgba(p[0][x] * p[0][x] / 255, p[3][x], 0, qAlpha(out[x]));
+        };
+        RenderNotes notes;
+        const auto rows = renderMerged(scene, nullptr, notes).open();
+        const QRgb p = rows->next()[0];
+        QVERIFY2(near(p, qRgb(64, 150, 0)), qPrintable(QString::number(p, 16)));
+        QVERIFY(notes.approximated.isEmpty());
     }
 
     // A layer drawn by itself: opacity and fill scale it, and a clipped one shows only where
@@ -269,7 +302,7 @@ private slots:
         auto pixels = std::make_shared<FlatPixels>();
         pixels->colour = {{"blue", qRgb(0, 0, 255)}, {"half", qRgba(128, 0, 0, 128)}};
         RenderNotes notes;
-        const Scene scene{&doc, pixels, nullptr};
+        const Scene scene{&doc, pixels, nullptr, {}};
         const PixelSource out =
             renderLayer(scene, doc.members[0], pixels->pixels(doc.members[0]), notes);
         QCOMPARE(out.bounds(), QRect(0, 0, 4, 1));
