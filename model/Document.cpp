@@ -1,5 +1,7 @@
 #include "Document.h"
 
+#include <array>
+
 namespace mf::model {
 
 QString memberKindName(MemberKind kind) {
@@ -28,6 +30,13 @@ QString colourModeName(ColourMode mode) {
         return QStringLiteral("lab");
     }
     return {};
+}
+
+QString effectName(Effect effect) {
+    static const std::array<const char*, kEffectKinds> names{
+        "drop shadow", "outer glow", "pattern overlay", "gradient overlay", "colour overlay",
+        "satin",       "inner glow", "inner shadow",    "stroke",           "bevel and emboss"};
+    return QString::fromLatin1(names.at(size_t(effect)));
 }
 
 qint64 Document::layerCount() const {

@@ -83,6 +83,23 @@ struct Artboard {
     std::optional<QRgb> background; // none: transparent
 };
 
+// The kinds of layer effect, in the host's drawing order.
+enum class Effect : quint8 {
+    DropShadow,
+    OuterGlow,
+    PatternOverlay,
+    GradientOverlay,
+    ColourOverlay,
+    Satin,
+    InnerGlow,
+    InnerShadow,
+    Stroke,
+    Bevel
+};
+inline constexpr int kEffectKinds = 10;
+// "drop shadow", "outer glow" ... "bevel and emboss".
+QString effectName(Effect effect);
+
 // A layer or group. Groups list their children top-most first, as a layers panel does.
 struct Member {
     static constexpr int kComposite = -1; // no record: the composite, or a group without one
@@ -100,7 +117,10 @@ struct Member {
     bool hasPixelData = false; // a colour channel holds more than its compression code
     RasterMask mask;           // the pixel mask: the real user mask when the record has one
     VectorMask vectorMask;
-    bool hasEffects = false;         // carries layer effects, enabled or not
+    bool hasEffects = false; // carries layer effects, enabled or not
+    // The kinds enabled, one bit each by Effect, the master switch applied; unknown when the
+    // effects are only in the older binary records or cannot be read.
+    std::optional<quint16> enabledEffects;
     std::optional<QRgb> fillColour;  // a solid colour fill's, when it is RGB
     bool blendClippedAsGroup = true; // a clipping base's layers blend onto it first
     bool blendIf = false;            // blending ranges that are not neutral

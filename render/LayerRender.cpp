@@ -107,8 +107,7 @@ PixelSource renderLayer(const Scene& scene, const Member& member, const PixelSou
                         RenderNotes& notes) {
     if (layer.isEmpty())
         return layer;
-    if (member.hasEffects)
-        ++notes.notDrawn[QStringLiteral("members drawn without their effects")];
+    noteEffects(member, notes);
     const bool masked = vectorMaskOf(scene, member, notes) != nullptr;
     if (masked && member.vectorMask.feather > 0)
         ++notes.approximated[QStringLiteral("vector masks drawn without their feather")];

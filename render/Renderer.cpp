@@ -95,8 +95,7 @@ bool noteMember(const Member& m, RenderNotes& notes) {
     if (!m.isGroup() && m.hasPixelData && m.mask.present && !m.mask.disabled &&
         m.mask.density < 255)
         ++notes.approximated[QStringLiteral("layer masks drawn at full density")];
-    if (m.hasEffects)
-        ++notes.notDrawn[QStringLiteral("members drawn without their effects")];
+    noteEffects(m, notes);
     if (m.vectorMask.present && !m.vectorMask.disabled && m.vectorMask.feather > 0)
         ++notes.approximated[QStringLiteral("vector masks drawn without their feather")];
     if (m.mask.present && !m.mask.disabled && m.mask.feather > 0)
@@ -695,6 +694,19 @@ std::unique_ptr<VectorCoverage> vectorMaskOf(const Scene& scene, const Member& m
         ++notes.notDrawn[QStringLiteral("vector masks that cannot be read")];
         return {};
     }
+}
+
+void noteEffects(const Member& m, RenderNotes& notes) {
+    if (!m.hasEffects)
+        return;
+    if (!m.enabledEffects) {
+        ++notes.notDrawn[QStringLiteral("members drawn without their effects")];
+        return;
+    }
+    for (int k = 0; k < model::kEffectKinds; ++k)
+        if (*m.enabledEffects & (1u << k))
+            ++notes.notDrawn[QStringLiteral("members drawn without their %1")
+                                 .arg(model::effectName(model::Effect(k)))];
 }
 
 PixelSource renderMerged(const Scene& scene, const model::Member* group, RenderNotes& notes) {

@@ -25,6 +25,9 @@ struct RenderNotes {
 
 using Scene = model::DocumentView;
 
+// Counts the member's effects, each enabled kind apart, as not drawn.
+void noteEffects(const model::Member& member, RenderNotes& notes);
+
 // The whole canvas (`group` null), or `group` drawn alone over transparency and cut to the
 // rectangle its visible layers cover. `notes` says at once what the rows will leave out.
 // Empty when nothing visible is there. The scene must outlive the rows.

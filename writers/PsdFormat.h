@@ -55,6 +55,8 @@ inline constexpr Key VectorMaskShape{"vsms"};
 inline constexpr Key Artboard{"artb"};
 // Layer effects, as a descriptor ('lfx2') or the older binary records ('lrFX').
 inline constexpr Key Effects{"lfx2"};
+// The same descriptor, as some versions write it on groups.
+inline constexpr Key EffectsOfGroup{"lfxs"};
 inline constexpr Key EffectsLegacy{"lrFX"};
 // "Blend clipped layers as group": one byte, 1 unless the block says 0.
 inline constexpr Key BlendClippingElements{"clbl"};

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <optional>
+#include <tuple>
 
 namespace mf::psd {
 
@@ -497,7 +498,10 @@ private:
                 vectorMask(block, m.vectorMask);
             } else if (tag == key::SolidColourFill) {
                 m.fillColour = solidColour(block);
-            } else if (tag == key::Effects || tag == key::EffectsLegacy) {
+            } else if (tag == key::Effects || tag == key::EffectsOfGroup) {
+                m.hasEffects = true;
+                m.enabledEffects = enabledEffects(block);
+            } else if (tag == key::EffectsLegacy) {
                 m.hasEffects = true;
             } else if (tag == key::Artboard) {
                 m.artboard = artboard(block);
@@ -512,6 +516,43 @@ private:
                 skip(extra, 1);
         }
         return clues;
+    }
+
+    // Which kinds of effect the 'lfx2' descriptor enables: each one's own, or any instance's
+    // of a multi-effect list, unless the master switch is off.
+    std::optional<quint16> enabledEffects(const Cursor& block) {
+        if (block.end - block.pos < 8)
+            return std::nullopt;
+        const auto d = parseDescriptor(
+            QByteArrayView(f_.data_ + block.pos + 8, qsizetype(block.end - block.pos - 8)));
+        if (!d)
+            return std::nullopt;
+        if (!d->flagAt("masterFXSwitch", true))
+            return quint16(0);
+        using model::Effect;
+        static const std::array<std::tuple<const char*, const char*, Effect>, model::kEffectKinds>
+            keys{{{"DrSh", "dropShadowMulti", Effect::DropShadow},
+                  {"OrGl", nullptr, Effect::OuterGlow},
+                  {"patternFill", nullptr, Effect::PatternOverlay},
+                  {"GrFl", "gradientFillMulti", Effect::GradientOverlay},
+                  {"SoFi", "solidFillMulti", Effect::ColourOverlay},
+                  {"ChFX", nullptr, Effect::Satin},
+                  {"IrGl", nullptr, Effect::InnerGlow},
+                  {"IrSh", "innerShadowMulti", Effect::InnerShadow},
+                  {"FrFX", "frameFXMulti", Effect::Stroke},
+                  {"ebbl", nullptr, Effect::Bevel}}};
+        quint16 enabled = 0;
+        for (const auto& [single, multi, kind] : keys) {
+            bool on = false;
+            if (const DescriptorValue* one = d->get(single))
+                on = one->flagAt("enab", false);
+            if (const DescriptorValue* many = multi ? d->get(multi) : nullptr)
+                for (const DescriptorValue& instance : many->list)
+                    on = on || instance.flagAt("enab", false);
+            if (on)
+                enabled |= quint16(1u << unsigned(kind));
+        }
+        return enabled;
     }
 
     // An artboard's rectangle and background: 1 white, 2 black, 3 transparent, 4 its colour.

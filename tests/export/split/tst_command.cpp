@@ -368,6 +368,28 @@ private slots:
         QTEST(picture.pixel(0, 0), "corner");
     }
 
+    // What a merged picture leaves out is named by the kind of effect, only where enabled.
+    void effectsNamedByKind_data() {
+        QTest::addColumn<QString>("document");
+        QTest::addColumn<QString>("says");
+        QTest::addColumn<QString>("never"); // a disabled effect, or the kind left unknown
+        QTest::newRow("disabled by the master switch")
+            << "effects"
+            << "2 members drawn without their gradient overlay"
+            << "colour overlay";
+        QTest::newRow("a group's own block") << "group-drop-shadows"
+                                             << "1 members drawn without their drop shadow"
+                                             << "their effects";
+    }
+    void effectsNamedByKind() {
+        QFETCH(QString, document);
+        QFETCH(QString, says);
+        QFETCH(QString, never);
+        const Result r = split({"--merge", "0", "-f", "bmp", "-o", mf::test::freshDir(),
+                                mf::test::testdata("psd/" + document + "/src.psd")});
+        QVERIFY2(r.err.contains(says) && !r.err.contains(never), qPrintable(r.err));
+    }
+
     void namesAreEscaped() {
         const QString dir = mf::test::freshDir();
         mf::psd::WriteNode layer;
