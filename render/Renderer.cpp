@@ -29,14 +29,36 @@ namespace {
 using model::Member;
 using model::MemberKind;
 
-const std::array<float, 256>& unitOf() {
-    static const auto table = [] {
-        std::array<float, 256> t{};
-        for (int i = 0; i < 256; ++i)
-            t[size_t(i)] = float(i) / 255.0f;
+using Unit = std::array<float, 256>;
+
+// 8-bit samples as they are blended: as stored, or in linear light (32-bit documents, whose
+// rows come encoded with sRGB's curve).
+const Unit& unitOf(bool linear) {
+    static const auto tables = [] {
+        std::array<Unit, 2> t{};
+        for (int i = 0; i < 256; ++i) {
+            const double u = i / 255.0;
+            t[0][size_t(i)] = float(u);
+            t[1][size_t(i)] = float(u <= 0.04045 ? u / 12.92 : std::pow((u + 0.055) / 1.055, 2.4));
+        }
         return t;
     }();
-    return table;
+    return tables[linear ? 1 : 0];
+}
+
+// Linear light back to sRGB's curve, finely enough that no level is missed by more than a
+// fraction; the other way of unitOf(true).
+float encodeLinear(float v) {
+    static constexpr int kSteps = 16384;
+    static const auto table = [] {
+        std::vector<float> t(kSteps + 1);
+        for (int i = 0; i <= kSteps; ++i) {
+            const double u = double(i) / kSteps;
+            t[size_t(i)] = float(u <= 0.0031308 ? 12.92 * u : 1.055 * std::pow(u, 1 / 2.4) - 0.055);
+        }
+        return t;
+    }();
+    return table[size_t(std::clamp(v, 0.0f, 1.0f) * kSteps + 0.5f)];
 }
 
 // One member in the drawing: a layer with its rows, or a group with its members, bottom-most
@@ -302,9 +324,9 @@ void place(std::vector<Item>& items, const QRect& region) {
 
 class Drawing {
 public:
-    Drawing(std::vector<Item> items, QRect region)
-        : items_(std::move(items)), region_(region), scratch_(region.width()),
-          factors_(size_t(region.width())) {
+    Drawing(std::vector<Item> items, QRect region, bool linear)
+        : items_(std::move(items)), region_(region), unit_(unitOf(linear)),
+          scratch_(region.width()), factors_(size_t(region.width())) {
         place(items_, region_);
     }
     void row(qint64 y, float* out) {
@@ -332,8 +354,8 @@ private:
             const QRgb c = *item.fill;
             for (int x = item.x0; x < item.x1; ++x) {
                 float* d = buf + 4 * x;
-                d[0] = qRed(c) / 255.0f, d[1] = qGreen(c) / 255.0f, d[2] = qBlue(c) / 255.0f;
-                d[3] = 1;
+                d[0] = unit_[size_t(qRed(c))], d[1] = unit_[size_t(qGreen(c))];
+                d[2] = unit_[size_t(qBlue(c))], d[3] = 1;
             }
             applyMask(item, y, buf);
             return true;
@@ -347,11 +369,12 @@ private:
             row = item.reader->next();
             ++item.nextRow;
         }
-        const auto& unit = unitOf();
+        const auto& unit = unit_;
+        const auto& alphaUnit = unitOf(false);
         const int skip = region_.left() + item.x0 - s.left;
         for (int x = item.x0; x < item.x1; ++x) {
             const quint32 p = row[x - item.x0 + skip];
-            const float a = unit[p >> 24];
+            const float a = alphaUnit[p >> 24];
             float* d = buf + 4 * x;
             d[0] = unit[(p >> 16) & 0xFF] * a;
             d[1] = unit[(p >> 8) & 0xFF] * a;
@@ -492,12 +515,14 @@ private:
 
     std::vector<Item> items_;
     QRect region_;
+    const Unit& unit_; // what a colour sample is worth in the blending
     Scratch scratch_;
     std::vector<float> factors_; // what a mask leaves of each pixel of the row
 };
 
-// Rounds a row of premultiplied floats once, to straight ARGB32.
-void toArgb32(const float* row, int n, quint32* out) {
+// Rounds a row of premultiplied floats once, to straight ARGB32, with sRGB's curve when the
+// row was blended in linear light.
+void toArgb32(const float* row, int n, quint32* out, bool linear) {
     for (int x = 0; x < n; ++x) {
         const float* p = row + 4 * x;
         const float a = std::clamp(p[3], 0.0f, 1.0f);
@@ -507,7 +532,8 @@ void toArgb32(const float* row, int n, quint32* out) {
             continue;
         }
         const auto channel = [&](float c) {
-            return quint32(std::clamp(c / a, 0.0f, 1.0f) * 255 + 0.5f);
+            const float v = std::clamp(c / a, 0.0f, 1.0f);
+            return quint32((linear ? encodeLinear(v) : v) * 255 + 0.5f);
         };
         out[x] = quint32(alpha) << 24 | channel(p[0]) << 16 | channel(p[1]) << 8 | channel(p[2]);
     }
@@ -523,7 +549,7 @@ class RenderedRows : public RowReader {
 public:
     RenderedRows(const Scene& scene, const Member* group, QRect region)
         : keep_(scene.pixels), region_(region), toSrgb_(scene.toSrgb),
-          inksToSrgb_(scene.inksToSrgb), y_(region.top()) {
+          inksToSrgb_(scene.inksToSrgb), linear_(scene.document->depth == 32), y_(region.top()) {
         const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
         const int strips = std::clamp(region.width() / kMinStripWidth, 1, std::min(cores, 16));
         // Documents with inks blend them as stored; CMYK's black is a drawing of its own.
@@ -534,11 +560,11 @@ public:
             const int right = region.left() + int(qint64(region.width()) * (k + 1) / strips);
             RenderNotes ignored;
             const QRect strip(left, region.top(), right - left, region.height());
-            auto s =
-                std::make_unique<Strip>(buildItems(scene, group, ignored, true, samples), strip);
+            auto s = std::make_unique<Strip>(buildItems(scene, group, ignored, true, samples),
+                                             strip, linear_);
             if (black)
                 s->black.emplace(buildItems(scene, group, ignored, true, model::Samples::Black),
-                                 strip);
+                                 strip, false);
             strips_.push_back(std::move(s));
         }
         band_.resize(size_t(region.width()) * kBandRows);
@@ -569,8 +595,8 @@ private:
     static constexpr int kMinStripWidth = 256;
 
     struct Strip {
-        Strip(std::vector<Item> items, QRect r)
-            : drawing(std::move(items), r), region(r), row(size_t(r.width()) * 4) {}
+        Strip(std::vector<Item> items, QRect r, bool linear)
+            : drawing(std::move(items), r, linear), region(r), row(size_t(r.width()) * 4) {}
         Drawing drawing;
         std::optional<Drawing> black; // CMYK's black ink, drawn apart
         QRect region;
@@ -584,10 +610,10 @@ private:
             for (int r = 0; r < rows; ++r) {
                 const size_t at = size_t(r) * size_t(region_.width()) + column;
                 s.drawing.row(top + r, s.row.data());
-                toArgb32(s.row.data(), s.region.width(), band.data() + at);
+                toArgb32(s.row.data(), s.region.width(), band.data() + at, linear_);
                 if (s.black) {
                     s.black->row(top + r, s.row.data());
-                    toArgb32(s.row.data(), s.region.width(), blackBand_.data() + at);
+                    toArgb32(s.row.data(), s.region.width(), blackBand_.data() + at, false);
                 }
             }
         } catch (...) {
@@ -653,6 +679,7 @@ private:
     QRect region_;
     std::shared_ptr<const SrgbConverter> toSrgb_;
     decltype(Scene::inksToSrgb) inksToSrgb_;
+    bool linear_; // blended in linear light, as 32-bit documents are
     std::vector<std::unique_ptr<Strip>> strips_;
     std::vector<quint32> blackBand_; // CMYK's black of the band being drawn
     std::vector<uchar> planes_;      // a row's inks, plane after plane
@@ -719,7 +746,7 @@ PixelSource renderMerged(const Scene& scene, const model::Member* group, RenderN
         (doc.colourMode == model::ColourMode::Cmyk || doc.colourMode == model::ColourMode::Lab))
         ++notes.approximated[QStringLiteral("documents blended in sRGB, not in their own colour "
                                             "mode")];
-    if (doc.depth > 8)
+    if (doc.depth > 8) // 32-bit ones in linear light, as the host blends them
         ++notes.approximated[QStringLiteral("documents blended from 8-bit samples")];
     PixelSource out;
     if (region.isEmpty())

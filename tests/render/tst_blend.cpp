@@ -62,8 +62,10 @@ Member layer(const QString& name, BlendMode mode = BlendMode::Normal, quint8 opa
     return m;
 }
 
-QRgb renderedPixel(const std::vector<Member>& members, const QHash<QString, QRgb>& colours) {
+QRgb renderedPixel(const std::vector<Member>& members, const QHash<QString, QRgb>& colours,
+                   int depth = 8) {
     model::Document doc;
+    doc.depth = depth;
     doc.width = 2;
     doc.height = 1;
     doc.members = members;
@@ -252,6 +254,27 @@ private slots:
         const quint32* row = rows->next();
         for (int x = 0; x < 4; ++x)
             QVERIFY2(qAbs(qRed(row[x]) - red[x]) <= 1, qPrintable(QString::number(qRed(row[x]))));
+    }
+
+    // 32-bit documents blend in linear light: half white over black is half the light, which
+    // sRGB's curve shows at 188, not 128; their colours come and go through that curve intact.
+    void linearLight_data() {
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<int>("opacity");
+        QTest::addColumn<int>("red");
+        QTest::newRow("8 bits, half") << 8 << 128 << 128;
+        QTest::newRow("32 bits, half") << 32 << 128 << 188;
+        QTest::newRow("32 bits, opaque") << 32 << 255 << 255;
+        QTest::newRow("16 bits, half") << 16 << 128 << 128;
+    }
+    void linearLight() {
+        QFETCH(int, depth);
+        QFETCH(int, opacity);
+        QFETCH(int, red);
+        const QRgb p =
+            renderedPixel({layer("white", BlendMode::Normal, quint8(opacity)), layer("black")},
+                          {{"white", qRgb(255, 255, 255)}, {"black", qRgb(0, 0, 0)}}, depth);
+        QVERIFY2(qAbs(qRed(p) - red) <= 1, qPrintable(QString::number(qRed(p))));
     }
 
     // CMYK blends its inks as stored, black apart, and converts once: half of no ink over
