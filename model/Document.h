@@ -157,9 +157,10 @@ public:
     virtual ~MemberPixels() = default;
     // The member's pixels inside the canvas; empty when it has none there (a group).
     virtual PixelSource pixels(const Member& member) const = 0;
-    // The same rows with the samples asked for; those of pixels() unless the document has inks.
-    virtual PixelSource samples(const Member& member, Samples which) const {
-        (void)which;
+    // The same rows with the samples asked for (those of pixels() unless the document has
+    // inks), only the columns of `within` where it is not empty: others may hand more.
+    virtual PixelSource samples(const Member& member, Samples which, const QRect& within) const {
+        (void)which, (void)within;
         return pixels(member);
     }
     // The 26-byte path records of the member's vector mask as the file holds them, valid

@@ -183,9 +183,10 @@ void maskFactors(Item& item, const QRect& region, qint64 y, float* factors) {
 class Builder {
 public:
     // Without `open`, only what the drawing leaves out is counted: no rows are asked for.
+    // Rows are asked for in the columns of `within` only, when it is not empty.
     Builder(const Scene& scene, RenderNotes& notes, bool open,
-            model::Samples samples = model::Samples::Shown)
-        : scene_(scene), notes_(notes), open_(open), samples_(samples) {}
+            model::Samples samples = model::Samples::Shown, QRect within = {})
+        : scene_(scene), notes_(notes), open_(open), samples_(samples), within_(within) {}
 
     // `members` top-most first, as the model lists them; the items bottom-most first. A
     // hidden clipping base hides the layers clipped to it.
@@ -207,7 +208,7 @@ public:
                     asArtboard(item, *m.artboard);
                 else if (open_ && (m.hasPixelData ||
                                    (m.kind != MemberKind::Fill && m.kind != MemberKind::Shape)))
-                    item.source = scene_.pixels->samples(m, samples_);
+                    item.source = scene_.pixels->samples(m, samples_, within_);
                 else if (open_)
                     drawAsFill(item, m);
                 item.vector = vectorMaskOf(scene_, m, notes_);
@@ -287,6 +288,7 @@ private:
     RenderNotes& notes_;
     bool open_;
     model::Samples samples_;
+    QRect within_;
 };
 
 // Where the items' layers lie on the canvas, together.
@@ -360,20 +362,11 @@ private:
             applyMask(item, y, buf);
             return true;
         }
-        if (!item.reader) {
-            item.reader = s.open();
-            item.nextRow = s.top;
-        }
-        const quint32* row = nullptr;
-        while (item.nextRow <= y) {
-            row = item.reader->next();
-            ++item.nextRow;
-        }
+        const quint32* row = rowOf(item, y);
         const auto& unit = unit_;
         const auto& alphaUnit = unitOf(false);
-        const int skip = region_.left() + item.x0 - s.left;
         for (int x = item.x0; x < item.x1; ++x) {
-            const quint32 p = row[x - item.x0 + skip];
+            const quint32 p = row[x - item.x0];
             const float a = alphaUnit[p >> 24];
             float* d = buf + 4 * x;
             d[0] = unit[(p >> 16) & 0xFF] * a;
@@ -384,6 +377,53 @@ private:
         release(item);
         applyMask(item, y, buf);
         return true;
+    }
+
+    // The layer's stored row y, read on from where its reader is, seen from the region's
+    // column item.x0.
+    const quint32* rowOf(Item& item, qint64 y) {
+        const PixelSource& s = item.source;
+        if (!item.reader) {
+            item.reader = s.open();
+            item.nextRow = s.top;
+        }
+        const quint32* row = nullptr;
+        while (item.nextRow <= y) {
+            row = item.reader->next();
+            ++item.nextRow;
+        }
+        return row + (region_.left() + item.x0 - s.left);
+    }
+
+    // A layer in normal mode without masks composited straight from its stored row: the
+    // same sums as content() and compositeRow() make, without the row of floats between
+    // them, and nothing done where it is transparent.
+    static bool plain(const Item& item) {
+        const model::BlendMode mode = item.member->blendMode;
+        return !item.isGroup() && !item.fill && !item.hasMask() &&
+               (mode == model::BlendMode::Normal || mode == model::BlendMode::Unknown);
+    }
+    void drawPlain(Item& item, qint64 y, float* dst) {
+        const PixelSource& s = item.source;
+        if (item.x1 <= item.x0 || y < s.top || y >= s.top + s.height)
+            return;
+        const quint32* row = rowOf(item, y);
+        const auto& unit = unit_;
+        const auto& alphaUnit = unitOf(false);
+        const float opacity = item.opacity();
+        for (int x = item.x0; x < item.x1; ++x) {
+            const quint32 p = row[x - item.x0];
+            if (!(p >> 24))
+                continue;
+            const float a = alphaUnit[p >> 24];
+            const float src[4] = {unit[(p >> 16) & 0xFF] * a, unit[(p >> 8) & 0xFF] * a,
+                                  unit[p & 0xFF] * a, a};
+            float* d = dst + 4 * x;
+            const float keep = 1 - a * opacity;
+            for (int c = 0; c < 4; ++c)
+                d[c] = src[c] * opacity + d[c] * keep;
+        }
+        release(item);
     }
 
     void applyMask(Item& item, qint64 y, float* buf) {
@@ -471,6 +511,8 @@ private:
                 drawClipped(items, i, end, y, dst);
             } else if (item.isGroup() && item.member->blendMode == model::BlendMode::PassThrough) {
                 drawPassThrough(item, y, dst);
+            } else if (plain(item)) {
+                drawPlain(item, y, dst);
             } else {
                 float* buf = scratch_.take();
                 if (content(item, y, buf))
@@ -540,7 +582,8 @@ void toArgb32(const float* row, int n, quint32* out, bool linear) {
 }
 
 std::vector<Item> buildItems(const Scene& scene, const Member* group, RenderNotes& notes,
-                             bool open = true, model::Samples samples = model::Samples::Shown);
+                             bool open = true, model::Samples samples = model::Samples::Shown,
+                             QRect within = {});
 
 // The region cut into strips of columns, one drawing each with readers of its own, drawn on
 // as many threads a band of rows at a time: layers are decoded once a strip, which costs
@@ -560,11 +603,12 @@ public:
             const int right = region.left() + int(qint64(region.width()) * (k + 1) / strips);
             RenderNotes ignored;
             const QRect strip(left, region.top(), right - left, region.height());
-            auto s = std::make_unique<Strip>(buildItems(scene, group, ignored, true, samples),
-                                             strip, linear_);
+            auto s = std::make_unique<Strip>(
+                buildItems(scene, group, ignored, true, samples, strip), strip, linear_);
             if (black)
-                s->black.emplace(buildItems(scene, group, ignored, true, model::Samples::Black),
-                                 strip, false);
+                s->black.emplace(
+                    buildItems(scene, group, ignored, true, model::Samples::Black, strip), strip,
+                    false);
             strips_.push_back(std::move(s));
         }
         band_.resize(size_t(region.width()) * kBandRows);
@@ -695,8 +739,8 @@ private:
 namespace {
 
 std::vector<Item> buildItems(const Scene& scene, const Member* group, RenderNotes& notes, bool open,
-                             model::Samples samples) {
-    Builder builder(scene, notes, open, samples);
+                             model::Samples samples, QRect within) {
+    Builder builder(scene, notes, open, samples, within);
     if (!group)
         return builder.list(scene.document->members);
     // The group alone: its own mode and opacity over transparency.

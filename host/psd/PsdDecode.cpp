@@ -546,12 +546,14 @@ std::unique_ptr<LayerRows> PsdFile::rows(const Node& node) const {
     return rows(node, [](const Rect&) {});
 }
 
-std::unique_ptr<LayerRows> PsdFile::rows(const Node& node, const RectFound& found) const {
+std::unique_ptr<LayerRows> PsdFile::rows(const Node& node, const RectFound& found,
+                                         const QRect& within) const {
     if (node.isGroup())
         return {};
     try {
-        return node.record == Node::kComposite ? compositeRows(found)
-                                               : layerRows(layers_.at(size_t(node.record)), found);
+        return node.record == Node::kComposite
+                   ? compositeRows(found)
+                   : layerRows(layers_.at(size_t(node.record)), found, within);
     } catch (const AppError&) {
         checkUnchanged();
         throw;
@@ -605,8 +607,12 @@ Plane channelPlane(const uchar* p, quint64 length, const Rect& where, const Head
 
 } // namespace
 
-std::unique_ptr<LayerRows> PsdFile::layerRows(const Layer& layer, const RectFound& found) const {
-    const Rect canvas{0, 0, header_.height, header_.width};
+std::unique_ptr<LayerRows> PsdFile::layerRows(const Layer& layer, const RectFound& found,
+                                              const QRect& within) const {
+    Rect canvas{0, 0, header_.height, header_.width};
+    if (!within.isEmpty())
+        canvas = canvas.intersected(
+            Rect{canvas.top, within.left(), canvas.bottom, qint64(within.right()) + 1});
     const Rect v = layer.rect.intersected(canvas);
     const int colours = colourChannels(header_.mode);
     // Only channels that are decoded count: a few bytes of a channel that is ignored must

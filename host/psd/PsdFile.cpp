@@ -753,9 +753,10 @@ private:
 } // namespace
 
 PixelSource PsdFile::pixels(const Node& node, std::shared_ptr<const PsdFile> keep,
-                            std::shared_ptr<const SrgbConverter> toSrgb,
-                            model::Samples which) const {
-    std::unique_ptr<LayerRows> first = rows(node);
+                            std::shared_ptr<const SrgbConverter> toSrgb, model::Samples which,
+                            const QRect& within) const {
+    std::unique_ptr<LayerRows> first = rows(
+        node, [](const Rect&) {}, within);
     if (!first)
         return {};
     first->setSamples(which);
@@ -767,8 +768,11 @@ PixelSource PsdFile::pixels(const Node& node, std::shared_ptr<const PsdFile> kee
     source.top = int(first->top());
     auto spare = std::make_shared<std::unique_ptr<LayerRows>>(std::move(first));
     const Node* member = &node;
-    source.open = [this, keep, member, spare, toSrgb, which]() -> std::unique_ptr<RowReader> {
-        std::unique_ptr<LayerRows> rows = *spare ? std::move(*spare) : this->rows(*member);
+    source.open = [this, keep, member, spare, toSrgb, which,
+                   within]() -> std::unique_ptr<RowReader> {
+        std::unique_ptr<LayerRows> rows = *spare ? std::move(*spare)
+                                                 : this->rows(
+                                                       *member, [](const Rect&) {}, within);
         rows->setSamples(which);
         return std::make_unique<MemberRowReader>(keep, std::move(rows), toSrgb);
     };
@@ -787,8 +791,8 @@ PixelSource PsdFile::pixels(const Node& node) const {
     return pixels(node, nullptr, nullptr);
 }
 
-PixelSource PsdFile::samples(const Node& node, model::Samples which) const {
-    return pixels(node, nullptr, nullptr, which);
+PixelSource PsdFile::samples(const Node& node, model::Samples which, const QRect& within) const {
+    return pixels(node, nullptr, nullptr, which, within);
 }
 
 bool PsdFile::hasInks() const {

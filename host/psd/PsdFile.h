@@ -159,9 +159,10 @@ public:
     // the document only while `keep` holds it; `toSrgb` converts them on the way.
     PixelSource pixels(const Node& node, std::shared_ptr<const PsdFile> keep,
                        std::shared_ptr<const SrgbConverter> toSrgb,
-                       model::Samples which = model::Samples::Shown) const;
+                       model::Samples which = model::Samples::Shown,
+                       const QRect& within = {}) const;
     PixelSource pixels(const Node& node) const override;
-    PixelSource samples(const Node& node, model::Samples which) const override;
+    PixelSource samples(const Node& node, model::Samples which, const QRect& within) const override;
     // A document with inks (CMYK, Lab): planes as Samples::Inks and Black give them to sRGB,
     // as decoding converts its colours. False for other modes.
     bool hasInks() const;
@@ -185,8 +186,11 @@ private:
     PsdFile() = default;
     // `found` learns the pixels' rectangle before anything else is read.
     using RectFound = std::function<void(const Rect&)>;
-    std::unique_ptr<LayerRows> rows(const Node& node, const RectFound& found) const;
-    std::unique_ptr<LayerRows> layerRows(const Layer& layer, const RectFound& found) const;
+    // Only the columns of `within` when it is not empty.
+    std::unique_ptr<LayerRows> rows(const Node& node, const RectFound& found,
+                                    const QRect& within = {}) const;
+    std::unique_ptr<LayerRows> layerRows(const Layer& layer, const RectFound& found,
+                                         const QRect& within) const;
     std::unique_ptr<LayerRows> compositeRows(const RectFound& found) const;
     [[noreturn]] void fail(const QString& what) const;
     void releasePages(quint64 offset, quint64 length) const;

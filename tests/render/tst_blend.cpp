@@ -282,7 +282,8 @@ private slots:
     // converted colour.
     void inksBlendedBeforeConversion() {
         struct Inks : FlatPixels {
-            PixelSource samples(const Member& m, model::Samples which) const override {
+            PixelSource samples(const Member& m, model::Samples which,
+                                const QRect&) const override {
                 Member as = m;
                 as.name += which == model::Samples::Black ? " black" : "";
                 return pixels(as);
