@@ -25,11 +25,54 @@ constexpr BlendEntry kBlendModes[] = {
     {"lum ", "luminosity"}};
 static_assert(std::size(kBlendModes) == size_t(BlendMode::Unknown));
 
+// As effects' descriptors name them ('BlnM' enumerations), indexed by BlendMode: older files
+// write four characters where they can, newer ones the words.
+struct DescriptorNames {
+    const char* old;
+    const char* current;
+};
+constexpr DescriptorNames kDescriptorNames[] = {{"passThrough", "passThrough"},
+                                                {"Nrml", "normal"},
+                                                {"Dslv", "dissolve"},
+                                                {"Drkn", "darken"},
+                                                {"Mltp", "multiply"},
+                                                {"CBrn", "colorBurn"},
+                                                {"linearBurn", "linearBurn"},
+                                                {"darkerColor", "darkerColor"},
+                                                {"Lghn", "lighten"},
+                                                {"Scrn", "screen"},
+                                                {"CDdg", "colorDodge"},
+                                                {"linearDodge", "linearDodge"},
+                                                {"lighterColor", "lighterColor"},
+                                                {"Ovrl", "overlay"},
+                                                {"SftL", "softLight"},
+                                                {"HrdL", "hardLight"},
+                                                {"vividLight", "vividLight"},
+                                                {"linearLight", "linearLight"},
+                                                {"pinLight", "pinLight"},
+                                                {"hardMix", "hardMix"},
+                                                {"Dfrn", "difference"},
+                                                {"Xclu", "exclusion"},
+                                                {"blendSubtraction", "blendSubtraction"},
+                                                {"blendDivide", "blendDivide"},
+                                                {"H   ", "hue"},
+                                                {"Strt", "saturation"},
+                                                {"Clr ", "color"},
+                                                {"Lmns", "luminosity"}};
+static_assert(std::size(kDescriptorNames) == size_t(BlendMode::Unknown));
+
 } // namespace
 
 BlendMode blendModeOfKey(const BlendKey& key) {
     for (size_t i = 0; i < std::size(kBlendModes); ++i)
         if (std::memcmp(kBlendModes[i].key, key.data(), 4) == 0)
+            return BlendMode(i);
+    return BlendMode::Unknown;
+}
+
+BlendMode blendModeOfDescriptorName(QByteArrayView name) {
+    for (size_t i = 0; i < std::size(kDescriptorNames); ++i)
+        if (name == kDescriptorNames[i].old || name == kDescriptorNames[i].current)
             return BlendMode(i);
     return BlendMode::Unknown;
 }

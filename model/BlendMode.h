@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 #include <array>
 
@@ -43,6 +44,8 @@ enum class BlendMode : quint8 {
 using BlendKey = std::array<char, 4>;
 
 BlendMode blendModeOfKey(const BlendKey& key);
+// The mode an effect's descriptor names ('Nrml', 'Mltp', 'linearBurn' ...); Unknown for others.
+BlendMode blendModeOfDescriptorName(QByteArrayView name);
 // The mode's key; all zeros for Unknown.
 BlendKey blendKeyOf(BlendMode mode);
 // psd-tools' BlendMode names in lower case with spaces: "normal", "multiply", "color

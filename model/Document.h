@@ -100,6 +100,13 @@ inline constexpr int kEffectKinds = 10;
 // "drop shadow", "outer glow" ... "bevel and emboss".
 QString effectName(Effect effect);
 
+// A colour overlay effect: its colour over the layer's own content, in its mode.
+struct ColourOverlay {
+    std::optional<QRgb> colour; // none when its colour model is not RGB
+    BlendMode mode = BlendMode::Normal;
+    float opacity = 1;
+};
+
 // A layer or group. Groups list their children top-most first, as a layers panel does.
 struct Member {
     static constexpr int kComposite = -1; // no record: the composite, or a group without one
@@ -121,6 +128,9 @@ struct Member {
     // The kinds enabled, one bit each by Effect, the master switch applied; unknown when the
     // effects are only in the older binary records or cannot be read.
     std::optional<quint16> enabledEffects;
+    std::vector<ColourOverlay> colourOverlays; // the enabled ones, bottom-most first
+    // "Blend interior effects as group": they become part of the content, under its mode.
+    bool blendInteriorAsGroup = false;
     std::optional<QRgb> fillColour;  // a solid colour fill's, when it is RGB
     bool blendClippedAsGroup = true; // a clipping base's layers blend onto it first
     bool blendIf = false;            // blending ranges that are not neutral

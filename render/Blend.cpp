@@ -285,4 +285,21 @@ void compositeRowAtop(BlendMode mode, const float* source, float opacity, float*
     }
 }
 
+void drawInterior(const std::vector<Overlay>& overlays, float fill, float* row, int n, qint64 x0,
+                  qint64 y) {
+    for (int x = 0; x < n; ++x) {
+        float* p = row + 4 * x;
+        const float a = p[3];
+        if (a <= 0)
+            continue;
+        float acc[4] = {p[0] / a * fill, p[1] / a * fill, p[2] / a * fill, fill};
+        for (const Overlay& o : overlays) {
+            const float source[4] = {o.colour[0], o.colour[1], o.colour[2], 1};
+            compositeRow(o.mode, source, nullptr, o.opacity, acc, 1, x0 + x, y);
+        }
+        for (int c = 0; c < 4; ++c)
+            p[c] = acc[c] * a;
+    }
+}
+
 } // namespace mf::render

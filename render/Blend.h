@@ -5,6 +5,8 @@
 
 #include "BlendMode.h"
 
+#include <vector>
+
 namespace mf::render {
 
 using model::BlendMode;
@@ -24,6 +26,19 @@ void compositeRow(BlendMode mode, const float* source, const float* shape, float
 // The same, keeping the backdrop's alpha: what a clipped layer does to its base.
 void compositeRowAtop(BlendMode mode, const float* source, float opacity, float* backdrop, int n,
                       qint64 x0, qint64 y);
+
+// An interior effect of one colour (a colour overlay): its straight colour as blended.
+struct Overlay {
+    float colour[3] = {0, 0, 0};
+    BlendMode mode = BlendMode::Normal;
+    float opacity = 1;
+};
+
+// Draws `overlays` (bottom-most first) onto `n` premultiplied pixels of a layer's content, the
+// layer's fill opacity applied to the content alone: inside the layer's shape the content at
+// `fill` and each overlay at its own opacity composite as layers of that one shape.
+void drawInterior(const std::vector<Overlay>& overlays, float fill, float* row, int n, qint64 x0,
+                  qint64 y);
 
 // The modes whose result at a fill opacity below 100 % the host computes otherwise than at
 // the same opacity: drawn as if fill were opacity.

@@ -1,5 +1,7 @@
 #include "LayerRender.h"
 
+#include "Blend.h"
+#include "Renderer.h"
 #include "VectorMask.h"
 
 #include <algorithm>
@@ -25,15 +27,20 @@ const std::vector<Member>* siblingsOf(const std::vector<Member>& list, const Mem
 class LayerRows : public RowReader {
 public:
     LayerRows(const PixelSource& layer, const PixelSource& base, bool clipped, float opacity,
-              std::unique_ptr<VectorCoverage> vector, float density)
+              std::unique_ptr<VectorCoverage> vector, float density, std::vector<Overlay> overlays,
+              float fill)
         : layer_(layer), base_(base), rows_(layer.open()), row_(size_t(layer.width)),
-          clipped_(clipped), opacity_(opacity), vector_(std::move(vector)), density_(density),
+          overlays_(std::move(overlays)), fill_(fill),
+          pixels_(overlays_.empty() ? 0 : size_t(layer.width) * 4), clipped_(clipped),
+          opacity_(opacity), vector_(std::move(vector)), density_(density),
           coverage_(vector_ ? size_t(layer.width) : 0), y_(layer.top) {
         if (!base_.isEmpty())
             baseRows_ = base_.open();
     }
     const quint32* next() override {
         const quint32* from = rows_->next();
+        if (!overlays_.empty())
+            from = withInterior(from, y_);
         if (vector_)
             vector_->row(y_, layer_.left, layer_.width, coverage_.data());
         const quint32* base = baseRow(y_++);
@@ -60,6 +67,28 @@ public:
     }
 
 private:
+    // The row with the interior effects drawn into it, as the layer shows by itself.
+    const quint32* withInterior(const quint32* from, qint64 y) {
+        const int n = layer_.width;
+        for (int x = 0; x < n; ++x) {
+            const float a = float(from[x] >> 24) / 255;
+            float* p = pixels_.data() + 4 * x;
+            p[0] = float(qRed(from[x])) / 255 * a, p[1] = float(qGreen(from[x])) / 255 * a;
+            p[2] = float(qBlue(from[x])) / 255 * a, p[3] = a;
+        }
+        drawInterior(overlays_, fill_, pixels_.data(), n, layer_.left, y);
+        for (int x = 0; x < n; ++x) {
+            const float* p = pixels_.data() + 4 * x;
+            const float a = std::clamp(p[3], 0.0f, 1.0f);
+            const auto channel = [a](float c) {
+                return a > 0 ? int(std::clamp(c / a, 0.0f, 1.0f) * 255 + 0.5f) : 0;
+            };
+            row_[size_t(x)] =
+                qRgba(channel(p[0]), channel(p[1]), channel(p[2]), int(a * 255 + 0.5f));
+        }
+        return row_.data();
+    }
+
     // The base's row at canvas row y, null outside it; rows are read in order.
     const quint32* baseRow(qint64 y) {
         if (!baseRows_ || y < base_.top || y >= base_.top + base_.height)
@@ -76,6 +105,9 @@ private:
     PixelSource layer_, base_;
     std::unique_ptr<RowReader> rows_, baseRows_;
     std::vector<quint32> row_;
+    std::vector<Overlay> overlays_;
+    float fill_;
+    std::vector<float> pixels_; // a row premultiplied, for the interior effects
     bool clipped_;
     float opacity_;
     std::unique_ptr<VectorCoverage> vector_;
@@ -118,16 +150,30 @@ PixelSource renderLayer(const Scene& scene, const Member& member, const PixelSou
         RenderNotes ignored;
         base = b->isGroup() ? renderMerged(scene, b, ignored) : scene.pixels->pixels(*b);
     }
-    const float opacity = member.opacity / 255.0f * (member.fillOpacity / 255.0f);
-    if (!clipped && opacity >= 1 && !masked)
+    std::vector<Overlay> overlays;
+    if (drawsColourOverlays(member))
+        for (const model::ColourOverlay& o : member.colourOverlays) {
+            Overlay v;
+            v.colour[0] = float(qRed(*o.colour)) / 255,
+            v.colour[1] = float(qGreen(*o.colour)) / 255;
+            v.colour[2] = float(qBlue(*o.colour)) / 255;
+            v.mode = o.mode == model::BlendMode::Unknown ? model::BlendMode::Normal : o.mode;
+            v.opacity = o.opacity;
+            overlays.push_back(v);
+        }
+    // Interior effects take the fill opacity over.
+    const float fill = member.fillOpacity / 255.0f;
+    const float opacity = member.opacity / 255.0f * (overlays.empty() ? fill : 1);
+    if (!clipped && opacity >= 1 && !masked && overlays.empty())
         return layer;
     PixelSource out = layer;
     const model::Member* m = &member;
-    out.open = [scene, m, layer, base, opacity, clipped]() -> std::unique_ptr<RowReader> {
+    out.open = [scene, m, layer, base, opacity, clipped, overlays,
+                fill]() -> std::unique_ptr<RowReader> {
         RenderNotes ignored;
         return std::make_unique<LayerRows>(layer, base, clipped, opacity,
                                            vectorMaskOf(scene, *m, ignored),
-                                           m->vectorMask.density / 255.0f);
+                                           m->vectorMask.density / 255.0f, overlays, fill);
     };
     return out;
 }

@@ -77,12 +77,19 @@ struct Item {
     PixelSource mask;
     std::unique_ptr<RowReader> maskReader;
     qint64 maskNext = 0;
-    std::optional<QRgb> fill;    // a solid colour fill, drawn over the whole canvas
-    std::optional<QRect> clip;   // an artboard's rectangle on the canvas
-    std::unique_ptr<Member> own; // what an item the document has no member for stands for
+    std::optional<QRgb> fill;      // a solid colour fill, drawn over the whole canvas
+    std::optional<QRect> clip;     // an artboard's rectangle on the canvas
+    std::unique_ptr<Member> own;   // what an item the document has no member for stands for
+    std::vector<Overlay> overlays; // interior effects, which take the fill opacity over
     bool isGroup() const { return member->isGroup(); }
     bool hasMask() const { return vector || masked || clip; }
-    float opacity() const { return member->opacity / 255.0f * (member->fillOpacity / 255.0f); }
+    // With its interior effects drawn into its content, the fill opacity is in it already.
+    float opacity(bool interiorDrawn = true) const {
+        return member->opacity / 255.0f *
+               (overlays.empty() || !interiorDrawn ? member->fillOpacity / 255.0f : 1);
+    }
+    // Interior effects that blend with what lies beneath the layer, in their own modes.
+    bool interiorApart() const { return !overlays.empty() && !member->blendInteriorAsGroup; }
 };
 
 // Buffers of a region's row, taken and given back in stack order as the drawing recurses.
@@ -212,6 +219,9 @@ public:
                 else if (open_)
                     drawAsFill(item, m);
                 item.vector = vectorMaskOf(scene_, m, notes_);
+                if (!m.isGroup() && drawsColourOverlays(m))
+                    for (const model::ColourOverlay& o : m.colourOverlays)
+                        item.overlays.push_back(overlayOf(o));
                 item.masked = (m.isGroup() || item.fill) && m.mask.present && !m.mask.disabled;
                 if (item.masked && open_)
                     item.mask = scene_.pixels->maskPixels(m);
@@ -258,6 +268,18 @@ private:
         item.fill = inSamples(*m.fillColour);
         item.source.width = int(scene_.document->width);
         item.source.height = int(scene_.document->height);
+    }
+
+    // The overlay's colour as this drawing blends it.
+    Overlay overlayOf(const model::ColourOverlay& o) const {
+        const Unit& unit = unitOf(scene_.document->depth == 32);
+        const QRgb c = inSamples(*o.colour);
+        Overlay out;
+        out.colour[0] = unit[size_t(qRed(c))], out.colour[1] = unit[size_t(qGreen(c))];
+        out.colour[2] = unit[size_t(qBlue(c))];
+        out.mode = o.mode == model::BlendMode::Unknown ? model::BlendMode::Normal : o.mode;
+        out.opacity = o.opacity;
+        return out;
     }
 
     // An sRGB colour in the samples drawn: CMYK by the plain formula (no black ink), Lab
@@ -340,7 +362,8 @@ public:
 private:
     // The item's own content at row y into buf (region columns, premultiplied, zero outside
     // its columns); false when nothing is there.
-    bool content(Item& item, qint64 y, float* buf) {
+    // Without `interior`, the interior effects are left to drawInteriorApart().
+    bool content(Item& item, qint64 y, float* buf, bool interior = true) {
         if (item.x1 <= item.x0)
             return false;
         std::fill(buf + 4 * item.x0, buf + 4 * item.x1, 0.0f);
@@ -374,6 +397,9 @@ private:
             d[2] = unit[p & 0xFF] * a;
             d[3] = a;
         }
+        if (interior && !item.overlays.empty())
+            drawInterior(item.overlays, item.member->fillOpacity / 255.0f, buf + 4 * item.x0,
+                         item.x1 - item.x0, region_.left() + item.x0, y);
         release(item);
         applyMask(item, y, buf);
         return true;
@@ -400,7 +426,7 @@ private:
     // them, and nothing done where it is transparent.
     static bool plain(const Item& item) {
         const model::BlendMode mode = item.member->blendMode;
-        return !item.isGroup() && !item.fill && !item.hasMask() &&
+        return !item.isGroup() && !item.fill && !item.hasMask() && item.overlays.empty() &&
                (mode == model::BlendMode::Normal || mode == model::BlendMode::Unknown);
     }
     void drawPlain(Item& item, qint64 y, float* dst) {
@@ -515,13 +541,36 @@ private:
                 drawPlain(item, y, dst);
             } else {
                 float* buf = scratch_.take();
-                if (content(item, y, buf))
-                    compositeRow(item.member->blendMode, buf + 4 * item.x0, nullptr, item.opacity(),
-                                 dst + 4 * item.x0, item.x1 - item.x0, region_.left() + item.x0, y);
+                const bool apart = item.interiorApart();
+                if (content(item, y, buf, !apart)) {
+                    compositeRow(item.member->blendMode, buf + 4 * item.x0, nullptr,
+                                 item.opacity(!apart), dst + 4 * item.x0, item.x1 - item.x0,
+                                 region_.left() + item.x0, y);
+                    if (apart)
+                        drawInteriorApart(item, buf, y, dst);
+                }
                 scratch_.giveBack();
             }
             i = end - 1;
         }
+    }
+
+    // The layer's interior effects over what the layer left at row y, each in its own mode
+    // and cut to the layer's shape (its content's alpha in `content`).
+    void drawInteriorApart(const Item& item, const float* content, qint64 y, float* dst) {
+        float* source = scratch_.take();
+        const int n = item.x1 - item.x0;
+        for (const Overlay& o : item.overlays) {
+            for (int x = item.x0; x < item.x1; ++x) {
+                const float a = content[4 * x + 3];
+                float* s = source + 4 * x;
+                s[0] = o.colour[0] * a, s[1] = o.colour[1] * a, s[2] = o.colour[2] * a, s[3] = a;
+            }
+            compositeRow(o.mode, source + 4 * item.x0, nullptr,
+                         o.opacity * (item.member->opacity / 255.0f), dst + 4 * item.x0, n,
+                         region_.left() + item.x0, y);
+        }
+        scratch_.giveBack();
     }
 
     // Keeps a layer's reader in step when its content was not needed at row y.
@@ -767,6 +816,12 @@ std::unique_ptr<VectorCoverage> vectorMaskOf(const Scene& scene, const Member& m
     }
 }
 
+bool drawsColourOverlays(const Member& m) {
+    return !m.colourOverlays.empty() &&
+           std::all_of(m.colourOverlays.begin(), m.colourOverlays.end(),
+                       [](const model::ColourOverlay& o) { return o.colour.has_value(); });
+}
+
 void noteEffects(const Member& m, RenderNotes& notes) {
     if (!m.hasEffects)
         return;
@@ -774,8 +829,13 @@ void noteEffects(const Member& m, RenderNotes& notes) {
         ++notes.notDrawn[QStringLiteral("members drawn without their effects")];
         return;
     }
+    quint16 drawn = 0;
+    if (!m.isGroup() && drawsColourOverlays(m))
+        drawn |= 1u << unsigned(model::Effect::ColourOverlay);
+    if (m.blendMode == model::BlendMode::Unknown && drawn)
+        ++notes.approximated[QStringLiteral("effects of unknown blend modes drawn as normal")];
     for (int k = 0; k < model::kEffectKinds; ++k)
-        if (*m.enabledEffects & (1u << k))
+        if (*m.enabledEffects & ~drawn & (1u << k))
             ++notes.notDrawn[QStringLiteral("members drawn without their %1")
                                  .arg(model::effectName(model::Effect(k)))];
 }

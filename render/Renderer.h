@@ -25,8 +25,10 @@ struct RenderNotes {
 
 using Scene = model::DocumentView;
 
-// Counts the member's effects, each enabled kind apart, as not drawn.
+// Counts the member's effects, each enabled kind apart, as not drawn unless drawn.
 void noteEffects(const model::Member& member, RenderNotes& notes);
+// The member's colour overlays are all drawn (their colours are RGB).
+bool drawsColourOverlays(const model::Member& member);
 
 // The whole canvas (`group` null), or `group` drawn alone over transparency and cut to the
 // rectangle its visible layers cover. `notes` says at once what the rows will leave out.

@@ -60,6 +60,8 @@ inline constexpr Key EffectsOfGroup{"lfxs"};
 inline constexpr Key EffectsLegacy{"lrFX"};
 // "Blend clipped layers as group": one byte, 1 unless the block says 0.
 inline constexpr Key BlendClippingElements{"clbl"};
+// "Blend interior effects as group": one byte, 0 unless the block says 1.
+inline constexpr Key BlendInteriorElements{"infx"};
 // Knockout: one byte, the layer's shape revealing its group's backdrop when not 0.
 inline constexpr Key Knockout{"knko"};
 // The layer info of 16- and 32-bit documents, as a global block.

@@ -500,13 +500,15 @@ private:
                 m.fillColour = solidColour(block);
             } else if (tag == key::Effects || tag == key::EffectsOfGroup) {
                 m.hasEffects = true;
-                m.enabledEffects = enabledEffects(block);
+                m.enabledEffects = enabledEffects(block, m);
             } else if (tag == key::EffectsLegacy) {
                 m.hasEffects = true;
             } else if (tag == key::Artboard) {
                 m.artboard = artboard(block);
             } else if (tag == key::Knockout && length >= 1) {
                 m.knockout = u8(block) != 0;
+            } else if (tag == key::BlendInteriorElements && length >= 1) {
+                m.blendInteriorAsGroup = u8(block) != 0;
             } else if (tag == key::BlendClippingElements && length >= 1) {
                 m.blendClippedAsGroup = u8(block) != 0;
             }
@@ -520,7 +522,7 @@ private:
 
     // Which kinds of effect the 'lfx2' descriptor enables: each one's own, or any instance's
     // of a multi-effect list, unless the master switch is off.
-    std::optional<quint16> enabledEffects(const Cursor& block) {
+    std::optional<quint16> enabledEffects(const Cursor& block, model::Member& m) {
         if (block.end - block.pos < 8)
             return std::nullopt;
         const auto d = parseDescriptor(
@@ -552,7 +554,38 @@ private:
             if (on)
                 enabled |= quint16(1u << unsigned(kind));
         }
+        m.colourOverlays.clear();
+        if (enabled & (1u << unsigned(Effect::ColourOverlay)))
+            m.colourOverlays = colourOverlays(*d);
         return enabled;
+    }
+
+    // The enabled colour overlays. A multi-effect list names the top-most first, as the
+    // layer style dialog shows it (a guess no document here settles).
+    static std::vector<model::ColourOverlay> colourOverlays(const DescriptorValue& d) {
+        std::vector<const DescriptorValue*> found;
+        if (const DescriptorValue* many = d.get("solidFillMulti"))
+            for (const DescriptorValue& instance : many->list)
+                found.push_back(&instance);
+        else if (const DescriptorValue* one = d.get("SoFi"))
+            found.push_back(one);
+        std::vector<model::ColourOverlay> overlays;
+        for (auto it = found.rbegin(); it != found.rend(); ++it) {
+            const DescriptorValue& e = **it;
+            if (!e.flagAt("enab", false))
+                continue;
+            model::ColourOverlay o;
+            o.mode = model::blendModeOfDescriptorName(e.enumAt("Md  "));
+            o.opacity = float(std::clamp(e.numberAt("Opct", 100), 0.0, 100.0) / 100);
+            if (const DescriptorValue* c = e.get("Clr "); c && c->id == "RGBC") {
+                const auto channel = [&](const char* key) {
+                    return int(std::lround(std::clamp(c->numberAt(key), 0.0, 255.0)));
+                };
+                o.colour = qRgb(channel("Rd  "), channel("Grn "), channel("Bl  "));
+            }
+            overlays.push_back(o);
+        }
+        return overlays;
     }
 
     // An artboard's rectangle and background: 1 white, 2 black, 3 transparent, 4 its colour.

@@ -277,6 +277,33 @@ private slots:
         QVERIFY2(qAbs(qRed(p) - red) <= 1, qPrintable(QString::number(qRed(p))));
     }
 
+    // A colour overlay blends in its own mode over what the layer left, cut to the layer's
+    // shape; fill does not touch it. Blended as a group, it becomes the layer's content.
+    void colourOverlay_data() {
+        QTest::addColumn<bool>("asGroup");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("fill");
+        QTest::addColumn<QRgb>("expected");
+        const int multiply = int(BlendMode::Multiply), normal = int(BlendMode::Normal);
+        QTest::newRow("apart") << false << multiply << 255 << qRgb(0, 0, 255);
+        QTest::newRow("as group") << true << multiply << 255 << qRgb(0, 0, 128);
+        QTest::newRow("fill 0, apart") << false << normal << 0 << qRgb(0, 0, 255);
+        QTest::newRow("fill 0, as group") << true << normal << 0 << qRgb(0, 0, 255);
+    }
+    void colourOverlay() {
+        QFETCH(bool, asGroup);
+        QFETCH(int, mode);
+        QFETCH(int, fill);
+        QFETCH(QRgb, expected);
+        Member white = layer("white", BlendMode(mode));
+        white.fillOpacity = quint8(fill);
+        white.blendInteriorAsGroup = asGroup;
+        white.colourOverlays = {{qRgb(0, 0, 255), BlendMode::Normal, 1}};
+        const QRgb p = renderedPixel({white, layer("grey")}, {{"white", qRgb(255, 255, 255)},
+                                                              {"grey", qRgb(128, 128, 128)}});
+        QVERIFY2(near(p, expected), qPrintable(QString::number(p, 16)));
+    }
+
     // CMYK blends its inks as stored, black apart, and converts once: half of no ink over
     // full cyan is half cyan, which a conversion that is not linear tells from half of each
     // converted colour.

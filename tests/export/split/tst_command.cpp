@@ -390,6 +390,16 @@ private slots:
         QVERIFY2(r.err.contains(says) && !r.err.contains(never), qPrintable(r.err));
     }
 
+    // A layer drawn by itself shows its colour overlay, and nothing is said to be left out.
+    void renderedWithColourOverlay() {
+        const QString out = mf::test::freshDir();
+        const Result r = split({"--render", "-f", "png", "-o", out,
+                                mf::test::testdata("psd/2026-blend-modes/src.psd")});
+        QVERIFY2(!r.err.contains("Not drawn"), qPrintable(r.err));
+        QCOMPARE(QImage(out + "/src_27_normal.png").pixel(40, 40), qRgb(65, 217, 217));
+        QCOMPARE(QImage(out + "/src_24_multiply.png").pixel(40, 40), qRgb(62, 86, 72));
+    }
+
     void namesAreEscaped() {
         const QString dir = mf::test::freshDir();
         mf::psd::WriteNode layer;
