@@ -107,6 +107,20 @@ struct ColourOverlay {
     float opacity = 1;
 };
 
+// A drop shadow effect, its sizes and distance in pixels with the effects' scale applied.
+struct DropShadow {
+    std::optional<QRgb> colour; // none when its colour model is not RGB
+    BlendMode mode = BlendMode::Multiply;
+    float opacity = 0.75f;
+    double angle = 120; // degrees; where the light comes from
+    double distance = 0;
+    double spread = 0; // percent of the size
+    double size = 0;
+    bool knockout = true;     // the layer hides its own shadow
+    bool plainContour = true; // the contour is the identity
+    double noise = 0;         // percent
+};
+
 // A layer or group. Groups list their children top-most first, as a layers panel does.
 struct Member {
     static constexpr int kComposite = -1; // no record: the composite, or a group without one
@@ -129,6 +143,7 @@ struct Member {
     // effects are only in the older binary records or cannot be read.
     std::optional<quint16> enabledEffects;
     std::vector<ColourOverlay> colourOverlays; // the enabled ones, bottom-most first
+    std::vector<DropShadow> dropShadows;       // likewise
     // "Blend interior effects as group": they become part of the content, under its mode.
     bool blendInteriorAsGroup = false;
     std::optional<QRgb> fillColour;  // a solid colour fill's, when it is RGB
@@ -148,7 +163,8 @@ struct Document {
     ColourMode colourMode = ColourMode::Rgb;
     int depth = 8; // bits per channel
     int channels = 0;
-    QByteArray iccProfile; // the embedded profile; empty without one
+    QByteArray iccProfile;   // the embedded profile; empty without one
+    double globalAngle = 30; // of the light that effects share (image resource 1037), degrees
     std::vector<Member> members;
 
     // The members that are not groups, at every level.

@@ -139,7 +139,8 @@ PixelSource renderLayer(const Scene& scene, const Member& member, const PixelSou
                         RenderNotes& notes) {
     if (layer.isEmpty())
         return layer;
-    noteEffects(member, notes);
+    noteEffects(member, notes,
+                drawsColourOverlays(member) ? 1u << unsigned(model::Effect::ColourOverlay) : 0);
     const bool masked = vectorMaskOf(scene, member, notes) != nullptr;
     if (masked && member.vectorMask.feather > 0)
         ++notes.approximated[QStringLiteral("vector masks drawn without their feather")];

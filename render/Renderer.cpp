@@ -3,6 +3,7 @@
 #include "AppError.h"
 #include "Blend.h"
 #include "ColourManagement.h"
+#include "Shadow.h"
 #include "VectorMask.h"
 
 #include <QRect>
@@ -110,7 +111,20 @@ private:
 };
 
 // Counts what the drawing of `m` leaves out or approximates; false when it draws nothing.
-bool noteMember(const Member& m, RenderNotes& notes) {
+// The member's drop shadows can be drawn: a layer with pixels of its own, outside clipping
+// groups, whose shadow the vector mask does not shape.
+bool drawsShadows(const Member& m, bool clippingBase) {
+    return !m.dropShadows.empty() && !m.isGroup() && m.hasPixelData && !m.clipping &&
+           !clippingBase && !(m.vectorMask.present && !m.vectorMask.disabled) &&
+           std::all_of(m.dropShadows.begin(), m.dropShadows.end(), [&](const model::DropShadow& s) {
+               return s.colour.has_value() &&
+                      shadowBytes(shadowShapeOf(s, 1), m.bounds.width()) <= kMaxShadowBytes;
+           });
+}
+
+// Counts what the drawing of `m` leaves out or approximates; false when it draws nothing.
+// `drawn`: the kinds of its effects that are drawn.
+bool noteMember(const Member& m, RenderNotes& notes, quint16 drawn) {
     if (m.kind == MemberKind::Adjustment) {
         ++notes.notDrawn[QStringLiteral("adjustment layers not drawn")];
         return false;
@@ -124,7 +138,7 @@ bool noteMember(const Member& m, RenderNotes& notes) {
     if (!m.isGroup() && m.hasPixelData && m.mask.present && !m.mask.disabled &&
         m.mask.density < 255)
         ++notes.approximated[QStringLiteral("layer masks drawn at full density")];
-    noteEffects(m, notes);
+    noteEffects(m, notes, drawn);
     if (m.vectorMask.present && !m.vectorMask.disabled && m.vectorMask.feather > 0)
         ++notes.approximated[QStringLiteral("vector masks drawn without their feather")];
     if (m.mask.present && !m.mask.disabled && m.mask.feather > 0)
@@ -208,13 +222,18 @@ public:
                 continue;
             Item item;
             item.member = &m;
-            if (noteMember(m, notes_)) {
-                if (m.isGroup())
+            const bool base = std::next(it) != members.rend() && std::next(it)->clipping;
+            const bool shadows = drawsShadows(m, base);
+            quint16 drawn = shadows ? 1u << unsigned(model::Effect::DropShadow) : 0;
+            if (!m.isGroup() && drawsColourOverlays(m))
+                drawn |= 1u << unsigned(model::Effect::ColourOverlay);
+            if (noteMember(m, notes_, drawn)) {
+                if (m.isGroup()) {
                     item.children = list(m.children);
-                if (m.isGroup() && m.artboard)
-                    asArtboard(item, *m.artboard);
-                else if (open_ && (m.hasPixelData ||
-                                   (m.kind != MemberKind::Fill && m.kind != MemberKind::Shape)))
+                    if (m.artboard)
+                        asArtboard(item, *m.artboard);
+                } else if (open_ && (m.hasPixelData ||
+                                     (m.kind != MemberKind::Fill && m.kind != MemberKind::Shape)))
                     item.source = scene_.pixels->samples(m, samples_, within_);
                 else if (open_)
                     drawAsFill(item, m);
@@ -225,6 +244,8 @@ public:
                 item.masked = (m.isGroup() || item.fill) && m.mask.present && !m.mask.disabled;
                 if (item.masked && open_)
                     item.mask = scene_.pixels->maskPixels(m);
+                if (shadows && open_)
+                    item = withShadows(std::move(item), m);
             }
             items.push_back(std::move(item));
         }
@@ -240,6 +261,38 @@ public:
     }
 
 private:
+    // The layer in a group of its own that passes through, over its shadows.
+    Item withShadows(Item layer, const Member& m) {
+        Item group;
+        group.own = std::make_unique<Member>();
+        group.own->kind = MemberKind::Group;
+        group.own->blendMode = model::BlendMode::PassThrough;
+        group.member = group.own.get();
+        const QRect canvas(0, 0, int(scene_.document->width), int(scene_.document->height));
+        for (const model::DropShadow& s : m.dropShadows) {
+            const ShadowShape shape = shadowShapeOf(s, m.fillOpacity / 255.0f);
+            if (!s.plainContour)
+                ++notes_.approximated[QStringLiteral("drop shadows drawn without their contour")];
+            if (s.noise > 0)
+                ++notes_.approximated[QStringLiteral("drop shadows drawn without their noise")];
+            // The shadow reads the layer's columns as far as the blur and offset reach.
+            const int reach = 2 * shape.blur + shape.spread + std::abs(shape.dx);
+            const QRect within =
+                within_.isEmpty() ? QRect() : within_.adjusted(-reach, 0, reach, 0);
+            Item shadow;
+            shadow.own = std::make_unique<Member>();
+            shadow.own->kind = MemberKind::Pixel;
+            shadow.own->blendMode = s.mode;
+            shadow.own->opacity = m.opacity; // the layer's opacity takes its effects with it
+            shadow.member = shadow.own.get();
+            shadow.source = shadowOf(scene_.pixels->samples(m, samples_, within), shape,
+                                     inSamples(*s.colour), canvas);
+            group.children.push_back(std::move(shadow));
+        }
+        group.children.push_back(std::move(layer));
+        return group;
+    }
+
     // The members cut to the board, over its background.
     void asArtboard(Item& item, const model::Artboard& board) {
         const model::Bounds& b = board.rect;
@@ -822,16 +875,32 @@ bool drawsColourOverlays(const Member& m) {
                        [](const model::ColourOverlay& o) { return o.colour.has_value(); });
 }
 
-void noteEffects(const Member& m, RenderNotes& notes) {
+qint64 shadowBytes(const ShadowShape& shape, qint64 width) {
+    const qint64 rows = 2 * shape.spread + 1 + 2 * (2 * shape.blur + 1);
+    return rows * (width + 2 * (2 * shape.blur + shape.spread)) * qint64(sizeof(double));
+}
+
+ShadowShape shadowShapeOf(const model::DropShadow& s, float fill) {
+    ShadowShape shape;
+    const double spread = std::round(s.spread * s.size / 100);
+    shape.spread = int(spread);
+    // Two passes of a box as wide as the blurred part of the size.
+    shape.blur = int((s.size - spread) / 2);
+    const double angle = s.angle * M_PI / 180;
+    shape.dx = int(-std::lround(s.distance * std::cos(angle)));
+    shape.dy = int(std::lround(s.distance * std::sin(angle)));
+    shape.opacity = s.opacity;
+    shape.knockout = s.knockout ? 1 - fill : 0;
+    return shape;
+}
+
+void noteEffects(const Member& m, RenderNotes& notes, quint16 drawn) {
     if (!m.hasEffects)
         return;
     if (!m.enabledEffects) {
         ++notes.notDrawn[QStringLiteral("members drawn without their effects")];
         return;
     }
-    quint16 drawn = 0;
-    if (!m.isGroup() && drawsColourOverlays(m))
-        drawn |= 1u << unsigned(model::Effect::ColourOverlay);
     if (m.blendMode == model::BlendMode::Unknown && drawn)
         ++notes.approximated[QStringLiteral("effects of unknown blend modes drawn as normal")];
     for (int k = 0; k < model::kEffectKinds; ++k)

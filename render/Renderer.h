@@ -25,10 +25,20 @@ struct RenderNotes {
 
 using Scene = model::DocumentView;
 
-// Counts the member's effects, each enabled kind apart, as not drawn unless drawn.
-void noteEffects(const model::Member& member, RenderNotes& notes);
+// Counts the member's effects, each enabled kind apart, as not drawn unless `drawn` (one bit
+// a kind by model::Effect) says it is.
+void noteEffects(const model::Member& member, RenderNotes& notes, quint16 drawn);
 // The member's colour overlays are all drawn (their colours are RGB).
 bool drawsColourOverlays(const model::Member& member);
+
+struct ShadowShape;
+// A drop shadow's geometry on the canvas (its spread, blur and offset in pixels) and how much
+// a layer of that fill opacity hides it.
+ShadowShape shadowShapeOf(const model::DropShadow& shadow, float fill);
+// What drawing such a shadow of a layer `width` pixels wide holds in memory, at most.
+qint64 shadowBytes(const ShadowShape& shape, qint64 width);
+// Shadows that would hold more are not drawn (and said so).
+inline constexpr qint64 kMaxShadowBytes = qint64(256) << 20;
 
 // The whole canvas (`group` null), or `group` drawn alone over transparency and cut to the
 // rectangle its visible layers cover. `notes` says at once what the rows will leave out.

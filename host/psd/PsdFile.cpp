@@ -266,6 +266,11 @@ private:
             const quint32 size = u32(c);
             if (size > c.end - c.pos)
                 return;
+            if (id == 1037 && size >= 4) {
+                const uchar* p = f_.data_ + c.pos;
+                f_.document_.globalAngle = double(
+                    qint32(quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | p[3]));
+            }
             if (id == 1039 && size > 0 && size <= kMaxProfile)
                 f_.document_.iccProfile =
                     QByteArray(reinterpret_cast<const char*>(f_.data_ + c.pos), qsizetype(size));
@@ -557,32 +562,73 @@ private:
         m.colourOverlays.clear();
         if (enabled & (1u << unsigned(Effect::ColourOverlay)))
             m.colourOverlays = colourOverlays(*d);
+        m.dropShadows.clear();
+        if (enabled & (1u << unsigned(Effect::DropShadow)))
+            m.dropShadows = dropShadows(*d, f_.document_.globalAngle);
         return enabled;
     }
 
-    // The enabled colour overlays. A multi-effect list names the top-most first, as the
-    // layer style dialog shows it (a guess no document here settles).
-    static std::vector<model::ColourOverlay> colourOverlays(const DescriptorValue& d) {
+    // The enabled instances of the effect under `single` or the list `multi`, bottom-most
+    // first: a list names the top-most first, as the layer style dialog shows it (a guess no
+    // document here settles).
+    static std::vector<const DescriptorValue*> instances(const DescriptorValue& d,
+                                                         const char* single, const char* multi) {
         std::vector<const DescriptorValue*> found;
-        if (const DescriptorValue* many = d.get("solidFillMulti"))
+        if (const DescriptorValue* many = d.get(multi))
             for (const DescriptorValue& instance : many->list)
                 found.push_back(&instance);
-        else if (const DescriptorValue* one = d.get("SoFi"))
+        else if (const DescriptorValue* one = d.get(single))
             found.push_back(one);
+        std::reverse(found.begin(), found.end());
+        std::erase_if(found, [](const DescriptorValue* e) { return !e->flagAt("enab", false); });
+        return found;
+    }
+
+    static std::optional<QRgb> rgbOf(const DescriptorValue& e) {
+        const DescriptorValue* c = e.get("Clr ");
+        if (!c || c->id != "RGBC")
+            return std::nullopt;
+        const auto channel = [&](const char* key) {
+            return int(std::lround(std::clamp(c->numberAt(key), 0.0, 255.0)));
+        };
+        return qRgb(channel("Rd  "), channel("Grn "), channel("Bl  "));
+    }
+
+    static std::vector<model::DropShadow> dropShadows(const DescriptorValue& d,
+                                                      double globalAngle) {
+        const double scale = std::clamp(d.numberAt("Scl ", 100), 1.0, 1000.0) / 100;
+        std::vector<model::DropShadow> shadows;
+        for (const DescriptorValue* e : instances(d, "DrSh", "dropShadowMulti")) {
+            model::DropShadow s;
+            s.colour = rgbOf(*e);
+            const model::BlendMode mode = model::blendModeOfDescriptorName(e->enumAt("Md  "));
+            s.mode = mode == model::BlendMode::Unknown ? model::BlendMode::Multiply : mode;
+            s.opacity = float(std::clamp(e->numberAt("Opct", 75), 0.0, 100.0) / 100);
+            s.angle = e->flagAt("uglg", true) ? globalAngle : e->numberAt("lagl", 120);
+            // Bounded like the host's own limits (30000 px, 250 px a size), scaled.
+            s.distance = std::clamp(e->numberAt("Dstn", 0), 0.0, 30000.0) * scale;
+            s.spread = std::clamp(e->numberAt("Ckmt", 0), 0.0, 100.0);
+            s.size = std::clamp(e->numberAt("blur", 0), 0.0, 250.0) * scale;
+            s.knockout = e->flagAt("layerConceals", true);
+            s.noise = std::clamp(e->numberAt("Nose", 0), 0.0, 100.0);
+            if (const DescriptorValue* curve = e->get("TrnS"))
+                if (const DescriptorValue* points = curve->get("Crv "))
+                    s.plainContour = std::all_of(
+                        points->list.begin(), points->list.end(), [](const DescriptorValue& p) {
+                            return p.numberAt("Hrzn") == p.numberAt("Vrtc");
+                        });
+            shadows.push_back(s);
+        }
+        return shadows;
+    }
+
+    static std::vector<model::ColourOverlay> colourOverlays(const DescriptorValue& d) {
         std::vector<model::ColourOverlay> overlays;
-        for (auto it = found.rbegin(); it != found.rend(); ++it) {
-            const DescriptorValue& e = **it;
-            if (!e.flagAt("enab", false))
-                continue;
+        for (const DescriptorValue* e : instances(d, "SoFi", "solidFillMulti")) {
             model::ColourOverlay o;
-            o.mode = model::blendModeOfDescriptorName(e.enumAt("Md  "));
-            o.opacity = float(std::clamp(e.numberAt("Opct", 100), 0.0, 100.0) / 100);
-            if (const DescriptorValue* c = e.get("Clr "); c && c->id == "RGBC") {
-                const auto channel = [&](const char* key) {
-                    return int(std::lround(std::clamp(c->numberAt(key), 0.0, 255.0)));
-                };
-                o.colour = qRgb(channel("Rd  "), channel("Grn "), channel("Bl  "));
-            }
+            o.mode = model::blendModeOfDescriptorName(e->enumAt("Md  "));
+            o.opacity = float(std::clamp(e->numberAt("Opct", 100), 0.0, 100.0) / 100);
+            o.colour = rgbOf(*e);
             overlays.push_back(o);
         }
         return overlays;

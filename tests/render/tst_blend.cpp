@@ -1,6 +1,7 @@
 #include "Blend.h"
 #include "LayerRender.h"
 #include "Renderer.h"
+#include "Shadow.h"
 #include "TestEnv.h"
 
 #include <QtEndian>
@@ -302,6 +303,50 @@ private slots:
         const QRgb p = renderedPixel({white, layer("grey")}, {{"white", qRgb(255, 255, 255)},
                                                               {"grey", qRgb(128, 128, 128)}});
         QVERIFY2(near(p, expected), qPrintable(QString::number(p, 16)));
+    }
+
+    // A shadow keeps its layer's alpha whatever the blur (box passes lose nothing inside the
+    // canvas), lies where the offset puts it, and is hidden under a layer that knocks it out.
+    void shadowShape_data() {
+        QTest::addColumn<int>("blur");
+        QTest::addColumn<int>("dx");
+        QTest::addColumn<int>("dy");
+        QTest::addColumn<float>("knockout");
+        QTest::newRow("sharp, in place") << 0 << 0 << 0 << 0.0f;
+        QTest::newRow("blurred, offset") << 3 << 5 << -4 << 0.0f;
+        QTest::newRow("wide blur") << 9 << -2 << 7 << 0.0f;
+        QTest::newRow("knocked out") << 2 << 6 << 6 << 1.0f;
+    }
+    void shadowShape() {
+        QFETCH(int, blur);
+        QFETCH(int, dx);
+        QFETCH(int, dy);
+        QFETCH(float, knockout);
+        QImage square(16, 16, QImage::Format_ARGB32);
+        square.fill(Qt::black);
+        PixelSource layer = imagePixels(square);
+        layer.left = layer.top = 40;
+        ShadowShape shape;
+        shape.blur = blur, shape.dx = dx, shape.dy = dy, shape.knockout = knockout;
+        const PixelSource shadow = shadowOf(layer, shape, qRgb(255, 0, 0), QRect(0, 0, 100, 100));
+        const auto rows = shadow.open();
+        double mass = 0, mx = 0, my = 0, hidden = 0;
+        for (int y = 0; y < shadow.height; ++y) {
+            const quint32* row = rows->next();
+            for (int x = 0; x < shadow.width; ++x) {
+                const double a = qAlpha(row[x]) / 255.0;
+                const QPoint at(shadow.left + x, shadow.top + y);
+                mass += a, mx += a * at.x(), my += a * at.y();
+                hidden += QRect(40, 40, 16, 16).contains(at) ? a : 0;
+            }
+        }
+        rows->finish();
+        if (knockout > 0) {
+            QCOMPARE(hidden, 0.0);
+            return;
+        }
+        QVERIFY2(qAbs(mass - 256) < 2, qPrintable(QString::number(mass)));
+        QVERIFY(qAbs(mx / mass - (47.5 + dx)) < 0.05 && qAbs(my / mass - (47.5 + dy)) < 0.05);
     }
 
     // CMYK blends its inks as stored, black apart, and converts once: half of no ink over

@@ -390,6 +390,37 @@ private slots:
         QVERIFY2(r.err.contains(says) && !r.err.contains(never), qPrintable(r.err));
     }
 
+    // A drop shadow as the document's own composite shows it: blurred, spread, offset by the
+    // global light, under its layer's soft edge.
+    void dropShadowAsStored_data() {
+        QTest::addColumn<QPoint>("at");
+        QTest::addColumn<QRgb>("stored");
+        QTest::newRow("under the soft edge") << QPoint(120, 177) << qRgb(161, 112, 116);
+        QTest::newRow("below, dark") << QPoint(120, 178) << qRgb(179, 120, 120);
+        QTest::newRow("below, fading") << QPoint(120, 184) << qRgb(247, 241, 241);
+        QTest::newRow("right, fading") << QPoint(176, 150) << qRgb(243, 233, 233);
+        QTest::newRow("past its reach") << QPoint(120, 187) << qRgb(255, 255, 255);
+    }
+    void dropShadowAsStored() {
+        QFETCH(QPoint, at);
+        QFETCH(QRgb, stored);
+        static const QImage picture = [] {
+            const QString out = mf::test::freshDir();
+            split({"--merge", "0", "-f", "bmp", "-o", out,
+                   mf::test::testdata("psd/effects/src.psd")});
+            return QImage(out + "/src.bmp");
+        }();
+        const QRgb straight = picture.pixel(at); // flattened on white, as the host stores it
+        const auto onWhite = [a = qAlpha(straight)](int c) {
+            return (c * a + 255 * (255 - a)) / 255;
+        };
+        const QRgb p =
+            qRgb(onWhite(qRed(straight)), onWhite(qGreen(straight)), onWhite(qBlue(straight)));
+        QVERIFY2(qAbs(qRed(p) - qRed(stored)) <= 2 && qAbs(qGreen(p) - qGreen(stored)) <= 2 &&
+                     qAbs(qBlue(p) - qBlue(stored)) <= 2,
+                 qPrintable(QString::number(p, 16)));
+    }
+
     // A layer drawn by itself shows its colour overlay, and nothing is said to be left out.
     void renderedWithColourOverlay() {
         const QString out = mf::test::freshDir();
