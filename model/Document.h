@@ -107,8 +107,9 @@ struct ColourOverlay {
     float opacity = 1;
 };
 
-// A drop shadow effect, its sizes and distance in pixels with the effects' scale applied.
-struct DropShadow {
+// A drop shadow or outer glow: the layer's shape spread, blurred and offset beneath it. Sizes
+// and distance in pixels, the effects' scale applied.
+struct OuterEffect {
     std::optional<QRgb> colour; // none when its colour model is not RGB
     BlendMode mode = BlendMode::Multiply;
     float opacity = 0.75f;
@@ -119,6 +120,8 @@ struct DropShadow {
     bool knockout = true;     // the layer hides its own shadow
     bool plainContour = true; // the contour is the identity
     double noise = 0;         // percent
+    double range = 100;       // a glow's, percent: below 100 it is stronger
+    bool exact = true;        // a glow's technique is soft, not precise (or a shadow)
 };
 
 // A layer or group. Groups list their children top-most first, as a layers panel does.
@@ -143,7 +146,8 @@ struct Member {
     // effects are only in the older binary records or cannot be read.
     std::optional<quint16> enabledEffects;
     std::vector<ColourOverlay> colourOverlays; // the enabled ones, bottom-most first
-    std::vector<DropShadow> dropShadows;       // likewise
+    std::vector<OuterEffect> dropShadows;      // likewise
+    std::vector<OuterEffect> outerGlows;       // likewise, without distance or knockout
     // "Blend interior effects as group": they become part of the content, under its mode.
     bool blendInteriorAsGroup = false;
     std::optional<QRgb> fillColour;  // a solid colour fill's, when it is RGB

@@ -110,13 +110,13 @@ private:
     size_t used_ = 0;
 };
 
-// Counts what the drawing of `m` leaves out or approximates; false when it draws nothing.
-// The member's drop shadows can be drawn: a layer with pixels of its own, outside clipping
-// groups, whose shadow the vector mask does not shape.
-bool drawsShadows(const Member& m, bool clippingBase) {
-    return !m.dropShadows.empty() && !m.isGroup() && m.hasPixelData && !m.clipping &&
-           !clippingBase && !(m.vectorMask.present && !m.vectorMask.disabled) &&
-           std::all_of(m.dropShadows.begin(), m.dropShadows.end(), [&](const model::DropShadow& s) {
+// The member's drop shadows or outer glows can be drawn: a layer with pixels of its own,
+// outside clipping groups, whose shape the vector mask does not change.
+bool drawsOuter(const Member& m, const std::vector<model::OuterEffect>& effects,
+                bool clippingBase) {
+    return !effects.empty() && !m.isGroup() && m.hasPixelData && !m.clipping && !clippingBase &&
+           !(m.vectorMask.present && !m.vectorMask.disabled) &&
+           std::all_of(effects.begin(), effects.end(), [&](const model::OuterEffect& s) {
                return s.colour.has_value() &&
                       shadowBytes(shadowShapeOf(s, 1), m.bounds.width()) <= kMaxShadowBytes;
            });
@@ -223,8 +223,11 @@ public:
             Item item;
             item.member = &m;
             const bool base = std::next(it) != members.rend() && std::next(it)->clipping;
-            const bool shadows = drawsShadows(m, base);
+            const bool shadows = drawsOuter(m, m.dropShadows, base);
+            const bool glows = drawsOuter(m, m.outerGlows, base);
             quint16 drawn = shadows ? 1u << unsigned(model::Effect::DropShadow) : 0;
+            if (glows)
+                drawn |= 1u << unsigned(model::Effect::OuterGlow);
             if (!m.isGroup() && drawsColourOverlays(m))
                 drawn |= 1u << unsigned(model::Effect::ColourOverlay);
             if (noteMember(m, notes_, drawn)) {
@@ -244,8 +247,14 @@ public:
                 item.masked = (m.isGroup() || item.fill) && m.mask.present && !m.mask.disabled;
                 if (item.masked && open_)
                     item.mask = scene_.pixels->maskPixels(m);
-                if (shadows && open_)
-                    item = withShadows(std::move(item), m);
+                if ((shadows || glows) && open_) {
+                    std::vector<const model::OuterEffect*> beneath;
+                    for (const auto& s : shadows ? m.dropShadows : noEffects())
+                        beneath.push_back(&s);
+                    for (const auto& s : glows ? m.outerGlows : noEffects())
+                        beneath.push_back(&s);
+                    item = withShadows(std::move(item), m, beneath);
+                }
             }
             items.push_back(std::move(item));
         }
@@ -261,20 +270,24 @@ public:
     }
 
 private:
-    // The layer in a group of its own that passes through, over its shadows.
-    Item withShadows(Item layer, const Member& m) {
+    static const std::vector<model::OuterEffect>& noEffects() {
+        static const std::vector<model::OuterEffect> none;
+        return none;
+    }
+
+    // The layer in a group of its own that passes through, over its shadows and glows
+    // (`beneath`, bottom-most first).
+    Item withShadows(Item layer, const Member& m,
+                     const std::vector<const model::OuterEffect*>& beneath) {
         Item group;
         group.own = std::make_unique<Member>();
         group.own->kind = MemberKind::Group;
         group.own->blendMode = model::BlendMode::PassThrough;
         group.member = group.own.get();
         const QRect canvas(0, 0, int(scene_.document->width), int(scene_.document->height));
-        for (const model::DropShadow& s : m.dropShadows) {
+        for (const model::OuterEffect* e : beneath) {
+            const model::OuterEffect& s = *e;
             const ShadowShape shape = shadowShapeOf(s, m.fillOpacity / 255.0f);
-            if (!s.plainContour)
-                ++notes_.approximated[QStringLiteral("drop shadows drawn without their contour")];
-            if (s.noise > 0)
-                ++notes_.approximated[QStringLiteral("drop shadows drawn without their noise")];
             // The shadow reads the layer's columns as far as the blur and offset reach.
             const int reach = 2 * shape.blur + shape.spread + std::abs(shape.dx);
             const QRect within =
@@ -596,11 +609,12 @@ private:
                 float* buf = scratch_.take();
                 const bool apart = item.interiorApart();
                 if (content(item, y, buf, !apart)) {
-                    compositeRow(item.member->blendMode, buf + 4 * item.x0, nullptr,
-                                 item.opacity(!apart), dst + 4 * item.x0, item.x1 - item.x0,
-                                 region_.left() + item.x0, y);
                     if (apart)
                         drawInteriorApart(item, buf, y, dst);
+                    else
+                        compositeRow(item.member->blendMode, buf + 4 * item.x0, nullptr,
+                                     item.opacity(), dst + 4 * item.x0, item.x1 - item.x0,
+                                     region_.left() + item.x0, y);
                 }
                 scratch_.giveBack();
             }
@@ -608,21 +622,44 @@ private:
         }
     }
 
-    // The layer's interior effects over what the layer left at row y, each in its own mode
-    // and cut to the layer's shape (its content's alpha in `content`).
-    void drawInteriorApart(const Item& item, const float* content, qint64 y, float* dst) {
+    // The layer at row y (its premultiplied `content`) with interior effects that blend in
+    // their own modes: inside its shape the content at its fill, then each effect, composite
+    // as if the shape were solid; the shape and the layer's opacity then take that result
+    // in, once, so that soft edges are not covered twice.
+    void drawInteriorApart(const Item& item, float* content, qint64 y, float* dst) {
+        const int x0 = item.x0, n = item.x1 - item.x0;
+        const qint64 at = region_.left() + x0;
+        float* before = scratch_.take();
         float* source = scratch_.take();
-        const int n = item.x1 - item.x0;
-        for (const Overlay& o : item.overlays) {
-            for (int x = item.x0; x < item.x1; ++x) {
-                const float a = content[4 * x + 3];
-                float* s = source + 4 * x;
-                s[0] = o.colour[0] * a, s[1] = o.colour[1] * a, s[2] = o.colour[2] * a, s[3] = a;
+        std::copy(dst + 4 * x0, dst + 4 * item.x1, before + 4 * x0);
+        for (int x = x0; x < item.x1; ++x) {
+            float* p = content + 4 * x;
+            factors_[size_t(x)] = p[3];
+            if (p[3] > 0) {
+                for (int c = 0; c < 3; ++c)
+                    p[c] /= p[3];
+                p[3] = 1;
             }
-            compositeRow(o.mode, source + 4 * item.x0, nullptr,
-                         o.opacity * (item.member->opacity / 255.0f), dst + 4 * item.x0, n,
-                         region_.left() + item.x0, y);
         }
+        compositeRow(item.member->blendMode, content + 4 * x0, nullptr,
+                     item.member->fillOpacity / 255.0f, dst + 4 * x0, n, at, y);
+        for (const Overlay& o : item.overlays) {
+            for (int x = x0; x < item.x1; ++x) {
+                const float solid = factors_[size_t(x)] > 0 ? 1.0f : 0.0f;
+                float* s = source + 4 * x;
+                for (int c = 0; c < 3; ++c)
+                    s[c] = o.colour[c] * solid;
+                s[3] = solid;
+            }
+            compositeRow(o.mode, source + 4 * x0, nullptr, o.opacity, dst + 4 * x0, n, at, y);
+        }
+        const float opacity = item.member->opacity / 255.0f;
+        for (int x = x0; x < item.x1; ++x) {
+            const float k = factors_[size_t(x)] * opacity;
+            for (int c = 4 * x; c < 4 * x + 4; ++c)
+                dst[c] = before[c] + (dst[c] - before[c]) * k;
+        }
+        scratch_.giveBack();
         scratch_.giveBack();
     }
 
@@ -880,17 +917,20 @@ qint64 shadowBytes(const ShadowShape& shape, qint64 width) {
     return rows * (width + 2 * (2 * shape.blur + shape.spread)) * qint64(sizeof(double));
 }
 
-ShadowShape shadowShapeOf(const model::DropShadow& s, float fill) {
+ShadowShape shadowShapeOf(const model::OuterEffect& s, float fill) {
     ShadowShape shape;
     const double spread = std::round(s.spread * s.size / 100);
     shape.spread = int(spread);
     // Two passes of a box as wide as the blurred part of the size.
     shape.blur = int((s.size - spread) / 2);
     const double angle = s.angle * M_PI / 180;
-    shape.dx = int(-std::lround(s.distance * std::cos(angle)));
-    shape.dy = int(std::lround(s.distance * std::sin(angle)));
+    // Halves round away from zero, as the host's offsets do, whatever the last bit of cos 120°.
+    const auto whole = [](double v) { return int(std::lround(std::round(v * 1e6) / 1e6)); };
+    shape.dx = -whole(s.distance * std::cos(angle));
+    shape.dy = whole(s.distance * std::sin(angle));
     shape.opacity = s.opacity;
     shape.knockout = s.knockout ? 1 - fill : 0;
+    shape.gain = float(100 / s.range);
     return shape;
 }
 
@@ -901,6 +941,22 @@ void noteEffects(const Member& m, RenderNotes& notes, quint16 drawn) {
         ++notes.notDrawn[QStringLiteral("members drawn without their effects")];
         return;
     }
+    const auto approximations = [&](const std::vector<model::OuterEffect>& effects,
+                                    model::Effect kind) {
+        if (!(drawn & (1u << unsigned(kind))))
+            return;
+        for (const model::OuterEffect& e : effects) {
+            const QString name = model::effectName(kind) + u's';
+            if (!e.plainContour)
+                ++notes.approximated[name + QStringLiteral(" drawn without their contour")];
+            if (e.noise > 0)
+                ++notes.approximated[name + QStringLiteral(" drawn without their noise")];
+            if (!e.exact)
+                ++notes.approximated[name + QStringLiteral(" drawn soft, not precise")];
+        }
+    };
+    approximations(m.dropShadows, model::Effect::DropShadow);
+    approximations(m.outerGlows, model::Effect::OuterGlow);
     if (m.blendMode == model::BlendMode::Unknown && drawn)
         ++notes.approximated[QStringLiteral("effects of unknown blend modes drawn as normal")];
     for (int k = 0; k < model::kEffectKinds; ++k)

@@ -34,7 +34,7 @@ bool drawsColourOverlays(const model::Member& member);
 struct ShadowShape;
 // A drop shadow's geometry on the canvas (its spread, blur and offset in pixels) and how much
 // a layer of that fill opacity hides it.
-ShadowShape shadowShapeOf(const model::DropShadow& shadow, float fill);
+ShadowShape shadowShapeOf(const model::OuterEffect& shadow, float fill);
 // What drawing such a shadow of a layer `width` pixels wide holds in memory, at most.
 qint64 shadowBytes(const ShadowShape& shape, qint64 width);
 // Shadows that would hold more are not drawn (and said so).

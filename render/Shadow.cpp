@@ -100,7 +100,7 @@ public:
             const qint64 x = out_.left() + i;
             const qint64 col = x - shape_.dx - fieldLeft;
             float a = col >= 0 && col < qint64(width_) ? field_[size_t(col)] : 0.0f;
-            a *= shape_.opacity;
+            a = std::min(1.0f, a * shape_.gain) * shape_.opacity;
             if (hide && x >= layer_.left && x < layer_.left + layer_.width)
                 a *= 1 - shape_.knockout * float(hide[x - layer_.left] >> 24) / 255;
             const quint32 alpha = quint32(std::clamp(a, 0.0f, 1.0f) * 255 + 0.5f);

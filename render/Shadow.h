@@ -16,6 +16,7 @@ struct ShadowShape {
     int spread = 0;     // pixels the alpha grows by before the blur
     int blur = 0;       // the box filter's radius; two passes of it
     float opacity = 1;  // of the shadow's colour
+    float gain = 1;     // the blurred alpha multiplied by it, up to full (a glow's range)
     // How much the layer's shape hides its own shadow: where the fill opacity leaves the
     // layer see-through, a shadow it knocks out does not show (0: the layer just lies on it).
     float knockout = 0;

@@ -564,7 +564,10 @@ private:
             m.colourOverlays = colourOverlays(*d);
         m.dropShadows.clear();
         if (enabled & (1u << unsigned(Effect::DropShadow)))
-            m.dropShadows = dropShadows(*d, f_.document_.globalAngle);
+            m.dropShadows = outerEffects(*d, "DrSh", "dropShadowMulti", f_.document_.globalAngle);
+        m.outerGlows.clear();
+        if (enabled & (1u << unsigned(Effect::OuterGlow)))
+            m.outerGlows = outerEffects(*d, "OrGl", nullptr, 0);
         return enabled;
     }
 
@@ -574,7 +577,7 @@ private:
     static std::vector<const DescriptorValue*> instances(const DescriptorValue& d,
                                                          const char* single, const char* multi) {
         std::vector<const DescriptorValue*> found;
-        if (const DescriptorValue* many = d.get(multi))
+        if (const DescriptorValue* many = multi ? d.get(multi) : nullptr)
             for (const DescriptorValue& instance : many->list)
                 found.push_back(&instance);
         else if (const DescriptorValue* one = d.get(single))
@@ -594,22 +597,32 @@ private:
         return qRgb(channel("Rd  "), channel("Grn "), channel("Bl  "));
     }
 
-    static std::vector<model::DropShadow> dropShadows(const DescriptorValue& d,
-                                                      double globalAngle) {
+    // Drop shadows (`multi` given) or outer glows: the enabled instances.
+    static std::vector<model::OuterEffect> outerEffects(const DescriptorValue& d,
+                                                        const char* single, const char* multi,
+                                                        double globalAngle) {
         const double scale = std::clamp(d.numberAt("Scl ", 100), 1.0, 1000.0) / 100;
-        std::vector<model::DropShadow> shadows;
-        for (const DescriptorValue* e : instances(d, "DrSh", "dropShadowMulti")) {
-            model::DropShadow s;
-            s.colour = rgbOf(*e);
+        const bool glow = !multi;
+        std::vector<model::OuterEffect> shadows;
+        for (const DescriptorValue* e : instances(d, single, multi)) {
+            model::OuterEffect s;
+            s.colour = e->get("Grad") ? std::nullopt : rgbOf(*e); // gradient glows: not drawn
             const model::BlendMode mode = model::blendModeOfDescriptorName(e->enumAt("Md  "));
-            s.mode = mode == model::BlendMode::Unknown ? model::BlendMode::Multiply : mode;
+            s.mode = mode != model::BlendMode::Unknown ? mode
+                     : glow                            ? model::BlendMode::Screen
+                                                       : model::BlendMode::Multiply;
             s.opacity = float(std::clamp(e->numberAt("Opct", 75), 0.0, 100.0) / 100);
             s.angle = e->flagAt("uglg", true) ? globalAngle : e->numberAt("lagl", 120);
             // Bounded like the host's own limits (30000 px, 250 px a size), scaled.
             s.distance = std::clamp(e->numberAt("Dstn", 0), 0.0, 30000.0) * scale;
             s.spread = std::clamp(e->numberAt("Ckmt", 0), 0.0, 100.0);
             s.size = std::clamp(e->numberAt("blur", 0), 0.0, 250.0) * scale;
-            s.knockout = e->flagAt("layerConceals", true);
+            s.knockout = !glow && e->flagAt("layerConceals", true);
+            if (glow) {
+                s.distance = 0;
+                s.range = std::clamp(e->numberAt("Inpr", 50), 1.0, 100.0);
+                s.exact = e->enumAt("GlwT") != "PrBL";
+            }
             s.noise = std::clamp(e->numberAt("Nose", 0), 0.0, 100.0);
             if (const DescriptorValue* curve = e->get("TrnS"))
                 if (const DescriptorValue* points = curve->get("Crv "))
