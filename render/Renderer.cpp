@@ -544,7 +544,7 @@ private:
     // them, and nothing done where it is transparent.
     static bool plain(const Item& item) {
         const model::BlendMode mode = item.member->blendMode;
-        return !item.isGroup() && !item.fill && !item.hasMask() && item.overlays.empty() &&
+        return !item.isGroup() && !item.isFill() && !item.hasMask() && item.overlays.empty() &&
                (mode == model::BlendMode::Normal || mode == model::BlendMode::Unknown);
     }
     void drawPlain(Item& item, qint64 y, float* dst) {

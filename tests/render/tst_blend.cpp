@@ -387,18 +387,22 @@ private slots:
     // bounds when aligned, over the canvas otherwise; what is not drawn or approximated is
     // counted.
     void gradientFills_data() {
+        QTest::addColumn<bool>("masked");
         QTest::addColumn<bool>("aligned");
         QTest::addColumn<bool>("noise");
         QTest::addColumn<QVector<int>>("red"); // of the 4 pixels
         QTest::addColumn<QString>("note");
         const QString smooth = "gradients drawn without their smoothness";
-        QTest::newRow("aligned") << true << false << QVector<int>{191, 64, 0, 0} << smooth;
+        QTest::newRow("aligned") << true << true << false << QVector<int>{191, 64, 0, 0} << smooth;
         QTest::newRow("over the canvas")
-            << false << false << QVector<int>{223, 159, 0, 0} << smooth;
-        QTest::newRow("noise") << true << true << QVector<int>{0, 0, 0, 0}
+            << true << false << false << QVector<int>{223, 159, 0, 0} << smooth;
+        QTest::newRow("aligned without a mask: the canvas")
+            << false << true << false << QVector<int>{223, 159, 96, 32} << smooth;
+        QTest::newRow("noise") << true << true << true << QVector<int>{0, 0, 0, 0}
                                << "noise gradient fills not drawn";
     }
     void gradientFills() {
+        QFETCH(bool, masked);
         QFETCH(bool, aligned);
         QFETCH(bool, noise);
         QFETCH(QVector<int>, red);
@@ -414,7 +418,7 @@ private slots:
         g.alignWithLayer = aligned;
         g.noise = noise;
         g.smoothness = 3000;
-        fill.vectorMask.present = true;
+        fill.vectorMask.present = masked;
         doc.members = {fill};
         auto pixels = std::make_shared<FlatPixels>();
         pixels->paths = rectanglePath(0, 0, 1, 0.5);
