@@ -124,6 +124,48 @@ struct OuterEffect {
     bool exact = true;        // a glow's technique is soft, not precise (or a shadow)
 };
 
+// A gradient fill's settings ('GdFl'). Locations run 0 to 4096 over the gradient; a
+// midpoint (0 to 100 percent) puts the halfway mix of a stop and the one before it.
+struct GradientFill {
+    enum class Style { Linear, Radial, Angle, Reflected, Diamond };
+    struct ColourStop {
+        int location = 0, midpoint = 50;
+        QRgb colour = 0xFF000000;
+    };
+    struct OpacityStop {
+        int location = 0, midpoint = 50;
+        double opacity = 1; // 0 to 1
+    };
+    Style style = Style::Linear;
+    double angle = 90;  // degrees, counterclockwise from the right
+    double scale = 100; // percent
+    bool reverse = false, dither = false;
+    bool alignWithLayer = true;
+    double offsetX = 0, offsetY = 0; // percent of the reference box
+    double smoothness = 4096;        // 'Intr', 0 to 4096
+    bool noise = false;              // a noise gradient: not drawn
+    int approximatedStops = 0;       // foreground or background colours, taken as black or white
+    int unreadableStops = 0;         // colours of models that are not read
+    std::vector<ColourStop> colours; // by location
+    std::vector<OpacityStop> opacities;
+};
+
+// A pattern's pixels as straight ARGB32 in the document's colours, row by row.
+struct Pattern {
+    int width = 0, height = 0;
+    std::vector<QRgb> pixels;
+};
+
+// A pattern fill's settings ('PtFl'); `pattern` is null when the document holds no
+// readable pattern of its id.
+struct PatternFill {
+    QString id, name;
+    double scale = 100;            // percent
+    double phaseX = 0, phaseY = 0; // pixels
+    bool alignWithLayer = true;
+    std::shared_ptr<const Pattern> pattern;
+};
+
 // A layer or group. Groups list their children top-most first, as a layers panel does.
 struct Member {
     static constexpr int kComposite = -1; // no record: the composite, or a group without one
@@ -150,7 +192,9 @@ struct Member {
     std::vector<OuterEffect> outerGlows;       // likewise, without distance or knockout
     // "Blend interior effects as group": they become part of the content, under its mode.
     bool blendInteriorAsGroup = false;
-    std::optional<QRgb> fillColour;  // a solid colour fill's, when it is RGB
+    std::optional<QRgb> fillColour; // a solid colour fill's, when it is RGB
+    std::optional<GradientFill> gradientFill;
+    std::optional<PatternFill> patternFill;
     bool blendClippedAsGroup = true; // a clipping base's layers blend onto it first
     bool blendIf = false;            // blending ranges that are not neutral
     bool knockout = false;

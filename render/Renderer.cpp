@@ -3,6 +3,7 @@
 #include "AppError.h"
 #include "Blend.h"
 #include "ColourManagement.h"
+#include "Fill.h"
 #include "Shadow.h"
 #include "VectorMask.h"
 
@@ -78,11 +79,14 @@ struct Item {
     PixelSource mask;
     std::unique_ptr<RowReader> maskReader;
     qint64 maskNext = 0;
-    std::optional<QRgb> fill;      // a solid colour fill, drawn over the whole canvas
+    // A fill's content over the whole canvas: a solid colour, or a gradient's or pattern's.
+    std::optional<QRgb> fill;
+    std::unique_ptr<FillSource> generated;
     std::optional<QRect> clip;     // an artboard's rectangle on the canvas
     std::unique_ptr<Member> own;   // what an item the document has no member for stands for
     std::vector<Overlay> overlays; // interior effects, which take the fill opacity over
     bool isGroup() const { return member->isGroup(); }
+    bool isFill() const { return fill || generated; }
     bool hasMask() const { return vector || masked || clip; }
     // With its interior effects drawn into its content, the fill opacity is in it already.
     float opacity(bool interiorDrawn = true) const {
@@ -110,6 +114,42 @@ private:
     size_t used_ = 0;
 };
 
+// Whether a fill or shape without pixels has content that is drawn, noting what of it is not.
+bool noteFill(const Member& m, RenderNotes& notes) {
+    if (m.fillColour)
+        return true;
+    if (const auto& g = m.gradientFill) {
+        if (g->noise) {
+            ++notes.notDrawn[QStringLiteral("noise gradient fills not drawn")];
+            return false;
+        }
+        if (g->smoothness < 4096)
+            ++notes.approximated[QStringLiteral("gradients drawn without their smoothness")];
+        if (g->dither)
+            ++notes.approximated[QStringLiteral("gradients drawn without their dither")];
+        if (g->approximatedStops)
+            ++notes.approximated[QStringLiteral("gradient foreground and background colours "
+                                                "drawn as black and white")];
+        if (g->unreadableStops)
+            ++notes.approximated[QStringLiteral("gradients drawn without their stops of colour "
+                                                "models other than RGB, grayscale and HSB")];
+        return true;
+    }
+    if (const auto& p = m.patternFill) {
+        if (!p->pattern) {
+            ++notes.notDrawn[QStringLiteral("pattern fills whose pattern cannot be read")];
+            return false;
+        }
+        if (p->scale != 100)
+            ++notes.approximated[QStringLiteral("patterns scaled other than 100 % resampled "
+                                                "bilinearly")];
+        return true;
+    }
+    ++notes.notDrawn[QStringLiteral("fill layers not drawn (colours other than RGB, settings "
+                                    "that cannot be read)")];
+    return false;
+}
+
 // The member's drop shadows or outer glows can be drawn: a layer with pixels of its own,
 // outside clipping groups, whose shape the vector mask does not change.
 bool drawsOuter(const Member& m, const std::vector<model::OuterEffect>& effects,
@@ -129,12 +169,9 @@ bool noteMember(const Member& m, RenderNotes& notes, quint16 drawn) {
         ++notes.notDrawn[QStringLiteral("adjustment layers not drawn")];
         return false;
     }
-    if (!m.hasPixelData && !m.fillColour &&
-        (m.kind == MemberKind::Fill || m.kind == MemberKind::Shape)) {
-        ++notes.notDrawn[QStringLiteral("fill layers not drawn (gradients, patterns, colours "
-                                        "other than RGB)")];
+    if (!m.hasPixelData && (m.kind == MemberKind::Fill || m.kind == MemberKind::Shape) &&
+        !noteFill(m, notes))
         return false;
-    }
     if (!m.isGroup() && m.hasPixelData && m.mask.present && !m.mask.disabled &&
         m.mask.density < 255)
         ++notes.approximated[QStringLiteral("layer masks drawn at full density")];
@@ -228,9 +265,14 @@ public:
             quint16 drawn = shadows ? 1u << unsigned(model::Effect::DropShadow) : 0;
             if (glows)
                 drawn |= 1u << unsigned(model::Effect::OuterGlow);
-            if (!m.isGroup() && drawsColourOverlays(m))
+            // Overlays are drawn on layers' own pixels (a fill's content is made apart).
+            const bool overlays =
+                !m.isGroup() && drawsColourOverlays(m) &&
+                (m.hasPixelData || (m.kind != MemberKind::Fill && m.kind != MemberKind::Shape));
+            if (overlays)
                 drawn |= 1u << unsigned(model::Effect::ColourOverlay);
             if (noteMember(m, notes_, drawn)) {
+                item.vector = vectorMaskOf(scene_, m, notes_);
                 if (m.isGroup()) {
                     item.children = list(m.children);
                     if (m.artboard)
@@ -240,11 +282,10 @@ public:
                     item.source = scene_.pixels->samples(m, samples_, within_);
                 else if (open_)
                     drawAsFill(item, m);
-                item.vector = vectorMaskOf(scene_, m, notes_);
-                if (!m.isGroup() && drawsColourOverlays(m))
+                if (overlays)
                     for (const model::ColourOverlay& o : m.colourOverlays)
                         item.overlays.push_back(overlayOf(o));
-                item.masked = (m.isGroup() || item.fill) && m.mask.present && !m.mask.disabled;
+                item.masked = (m.isGroup() || item.isFill()) && m.mask.present && !m.mask.disabled;
                 if (item.masked && open_)
                     item.mask = scene_.pixels->maskPixels(m);
                 if ((shadows || glows) && open_) {
@@ -327,11 +368,34 @@ private:
         item.children.insert(item.children.begin(), std::move(background));
     }
 
-    // A fill is its colour over the whole canvas, cut by its masks.
+    // A fill is its content over the whole canvas, cut by its masks. One aligned with its
+    // layer is laid out over the vector mask's bounds, the canvas without one.
     void drawAsFill(Item& item, const Member& m) {
-        if (!m.fillColour)
+        const QRectF canvas(0, 0, double(scene_.document->width), double(scene_.document->height));
+        const Unit& unit = unitOf(scene_.document->depth == 32);
+        const auto boxOf = [&](bool aligned) {
+            const QRectF paths = aligned && item.vector ? item.vector->pathBounds() : QRectF();
+            return paths.isNull() ? canvas : paths;
+        };
+        if (m.fillColour) {
+            item.fill = inSamples(*m.fillColour);
+        } else if (m.gradientFill) {
+            model::GradientFill g = *m.gradientFill;
+            for (auto& stop : g.colours)
+                stop.colour = inSamples(stop.colour);
+            item.generated = gradientSource(g, boxOf(g.alignWithLayer), unit);
+        } else if (m.patternFill) {
+            model::PatternFill p = *m.patternFill;
+            if (p.pattern && samples_ != model::Samples::Shown) {
+                auto own = std::make_shared<model::Pattern>(*p.pattern);
+                for (QRgb& c : own->pixels)
+                    c = (inSamples(c) & 0xFFFFFF) | (c & 0xFF000000);
+                p.pattern = std::move(own);
+            }
+            item.generated = patternSource(p, boxOf(p.alignWithLayer), unit);
+        }
+        if (!item.isFill())
             return;
-        item.fill = inSamples(*m.fillColour);
         item.source.width = int(scene_.document->width);
         item.source.height = int(scene_.document->height);
     }
@@ -441,6 +505,11 @@ private:
         const PixelSource& s = item.source;
         if (y < s.top || y >= s.top + s.height)
             return false;
+        if (item.generated) {
+            item.generated->row(y, region_.left() + item.x0, item.x1 - item.x0, buf + 4 * item.x0);
+            applyMask(item, y, buf);
+            return true;
+        }
         if (item.fill) {
             const QRgb c = *item.fill;
             for (int x = item.x0; x < item.x1; ++x) {
@@ -492,7 +561,7 @@ private:
     // them, and nothing done where it is transparent.
     static bool plain(const Item& item) {
         const model::BlendMode mode = item.member->blendMode;
-        return !item.isGroup() && !item.fill && !item.hasMask() && item.overlays.empty() &&
+        return !item.isGroup() && !item.isFill() && !item.hasMask() && item.overlays.empty() &&
                (mode == model::BlendMode::Normal || mode == model::BlendMode::Unknown);
     }
     void drawPlain(Item& item, qint64 y, float* dst) {
@@ -671,7 +740,7 @@ private:
             return;
         }
         const PixelSource& s = item.source;
-        if (item.fill || s.isEmpty() || y < s.top || y >= s.top + s.height || item.nextRow > y)
+        if (item.isFill() || s.isEmpty() || y < s.top || y >= s.top + s.height || item.nextRow > y)
             return;
         if (!item.reader) {
             item.reader = s.open();

@@ -279,6 +279,20 @@ VectorCoverage::Knot VectorCoverage::knotAt(const uchar* r) const {
     return {point(2), point(10), point(18)};
 }
 
+QRectF VectorCoverage::pathBounds() const {
+    bool any = false;
+    double l = 0, t = 0, r = 0, b = 0;
+    for (const Component& c : components_)
+        for (const Subpath& s : c.subpaths)
+            for (const Knot& k : s.knots) {
+                const QPointF p = k.anchor;
+                l = any ? std::min(l, p.x()) : p.x(), r = any ? std::max(r, p.x()) : p.x();
+                t = any ? std::min(t, p.y()) : p.y(), b = any ? std::max(b, p.y()) : p.y();
+                any = true;
+            }
+    return any ? QRectF(QPointF(l, t), QPointF(r, b)) : QRectF();
+}
+
 // Where the paths can reach, what lies beyond it, and the plane the first component meets.
 void VectorCoverage::findExtent() {
     double l = 0, t = 0, r = -1, b = -1; // of every component's points; empty at first

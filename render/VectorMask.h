@@ -27,6 +27,8 @@ public:
     // Coverage 0..255 of canvas row y at columns x0 .. x0+n-1 into out; outside the canvas
     // reads as outside the paths. Rows should come top to bottom (others are slower).
     void row(qint64 y, qint64 x0, qint64 n, uchar* out);
+    // What the paths' anchor points span, in canvas pixels; null without any.
+    QRectF pathBounds() const;
 
 private:
     // The shape operations of the length record, as stored.

@@ -48,6 +48,13 @@ inline constexpr Key NestedSectionDividerSetting{"lsdk"};
 inline constexpr Key FillOpacity{"iOpa"};
 // A solid colour fill layer's descriptor (and a shape's fill).
 inline constexpr Key SolidColourFill{"SoCo"};
+// Gradient and pattern fill layers' descriptors, and the patterns, as global blocks, of 8-,
+// 16- and 32-bit documents.
+inline constexpr Key GradientFill{"GdFl"};
+inline constexpr Key PatternFill{"PtFl"};
+inline constexpr Key Patterns{"Patt"};
+inline constexpr Key Patterns16{"Pat2"};
+inline constexpr Key Patterns32{"Pat3"};
 // A vector mask's flags and path records; 'vsms' where a shape is its origin.
 inline constexpr Key VectorMask{"vmsk"};
 inline constexpr Key VectorMaskShape{"vsms"};

@@ -3,6 +3,7 @@
 #include "AppError.h"
 #include "ColourManagement.h"
 #include "Descriptor.h"
+#include "Fills.h"
 
 #include <QFileInfo>
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <optional>
+#include <set>
 #include <tuple>
 
 namespace mf::psd {
@@ -144,12 +146,14 @@ public:
             layerSection(section);
         if (file.end - file.pos >= 2)
             f_.imageDataOffset_ = file.pos;
+        attachPatterns();
         buildTree();
     }
 
 private:
     PsdFile& f_;
     std::vector<Member> members_; // one per record of layers_, in file order
+    std::vector<QByteArrayView> patternBlocks_;
     int version() const { return f_.header_.version; }
 
     [[noreturn]] void truncated(const Cursor& c) {
@@ -330,6 +334,8 @@ private:
             } else if (tag == key::MergedTransparency16 || tag == key::MergedTransparency32 ||
                        tag == key::MergedTransparency) {
                 f_.mergedAlpha_ = true;
+            } else if (isOneOf(tag, {key::Patterns, key::Patterns16, key::Patterns32})) {
+                patternBlocks_.push_back(bytesOf(block));
             }
             c.pos += std::min<quint64>(paddingTo(length, 4), c.end - c.pos);
         }
@@ -503,6 +509,10 @@ private:
                 vectorMask(block, m.vectorMask);
             } else if (tag == key::SolidColourFill) {
                 m.fillColour = solidColour(block);
+            } else if (tag == key::GradientFill) {
+                m.gradientFill = gradientFillOf(bytesOf(block));
+            } else if (tag == key::PatternFill) {
+                m.patternFill = patternFillOf(bytesOf(block));
             } else if (tag == key::Effects || tag == key::EffectsOfGroup) {
                 m.hasEffects = true;
                 m.enabledEffects = enabledEffects(block, m);
@@ -700,6 +710,27 @@ private:
             rgb[i] = int(std::lround(std::min(v, 255.0)));
         }
         return qRgb(rgb[0], rgb[1], rgb[2]);
+    }
+
+    QByteArrayView bytesOf(const Cursor& block) const {
+        return QByteArrayView(f_.data_ + block.pos, qsizetype(block.end - block.pos));
+    }
+
+    // The pattern fills' patterns, decoded from the global blocks once the layers name them.
+    void attachPatterns() {
+        std::set<QString> wanted;
+        for (const Member& m : members_)
+            if (m.patternFill)
+                wanted.insert(m.patternFill->id);
+        if (wanted.empty())
+            return;
+        PatternsFound found;
+        for (QByteArrayView block : patternBlocks_)
+            readPatterns(block, wanted, found);
+        for (Member& m : members_)
+            if (m.patternFill)
+                if (auto it = found.byId.find(m.patternFill->id); it != found.byId.end())
+                    m.patternFill->pattern = it->second;
     }
 
     void unicodeName(Cursor& block, Layer& layer) {

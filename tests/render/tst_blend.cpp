@@ -383,6 +383,55 @@ private slots:
         QVERIFY(notes.approximated.isEmpty());
     }
 
+    // A gradient fill in a document: cut by its vector mask and laid out over the mask's
+    // bounds when aligned, over the canvas otherwise; what is not drawn or approximated is
+    // counted.
+    void gradientFills_data() {
+        QTest::addColumn<bool>("masked");
+        QTest::addColumn<bool>("aligned");
+        QTest::addColumn<bool>("noise");
+        QTest::addColumn<QVector<int>>("red"); // of the 4 pixels
+        QTest::addColumn<QString>("note");
+        const QString smooth = "gradients drawn without their smoothness";
+        QTest::newRow("aligned") << true << true << false << QVector<int>{191, 64, 0, 0} << smooth;
+        QTest::newRow("over the canvas")
+            << true << false << false << QVector<int>{223, 159, 0, 0} << smooth;
+        QTest::newRow("aligned without a mask: the canvas")
+            << false << true << false << QVector<int>{223, 159, 96, 32} << smooth;
+        QTest::newRow("noise") << true << true << true << QVector<int>{0, 0, 0, 0}
+                               << "noise gradient fills not drawn";
+    }
+    void gradientFills() {
+        QFETCH(bool, masked);
+        QFETCH(bool, aligned);
+        QFETCH(bool, noise);
+        QFETCH(QVector<int>, red);
+        QFETCH(QString, note);
+        model::Document doc;
+        doc.width = 4;
+        doc.height = 1;
+        Member fill = layer("fill");
+        fill.kind = model::MemberKind::Fill;
+        model::GradientFill& g = fill.gradientFill.emplace();
+        g.angle = 0;
+        g.colours = {{0, 50, qRgb(255, 0, 0)}, {4096, 50, qRgb(0, 0, 255)}};
+        g.alignWithLayer = aligned;
+        g.noise = noise;
+        g.smoothness = 3000;
+        fill.vectorMask.present = masked;
+        doc.members = {fill};
+        auto pixels = std::make_shared<FlatPixels>();
+        pixels->paths = rectanglePath(0, 0, 1, 0.5);
+        RenderNotes notes;
+        const PixelSource out = renderMerged({&doc, pixels, nullptr, {}}, nullptr, notes);
+        QCOMPARE(notes.notDrawn.value(note) + notes.approximated.value(note), 1);
+        const auto rows = out.open();
+        const quint32* row = rows->next();
+        for (int x = 0; x < 4; ++x)
+            QVERIFY2(qAbs(qRed(row[x]) - red[x]) <= 1, qPrintable(QString::number(qRed(row[x]))));
+        rows->finish();
+    }
+
     // A layer drawn by itself: opacity and fill scale it, and a clipped one shows only where
     // its base has pixels, as much as the base is opaque.
     void layerByItself() {

@@ -4,6 +4,7 @@
 #include "Automation.h"
 #include "BitmapFile.h"
 #include "Descriptor.h"
+#include "Fills.h"
 #include "PsdEngine.h"
 #include "PsdFile.h"
 #include "PsdWriter.h"
@@ -117,6 +118,40 @@ QByteArray layered(QSize canvas, int layers, int depth, bool closed, qint16 chan
     b.u32(0).u16(0);
     return b.d + QByteArray(3 * canvas.width() * canvas.height(), '\0');
 }
+
+// One pattern of a 'Patt' block, 'id' of `width` x 1 samples, each plane raw or PackBits
+// literals; `count` is the list's channel count, `side` the planes' own width.
+struct PatternEntry {
+    int mode = 3, width = 2, height = 1;
+    quint32 count = 3;
+    int side = 2, compression = 0;
+    std::vector<QByteArray> planes; // empty: a plane that is not written
+    QByteArray block() const {
+        Builder list;
+        list.u32(0).u32(0).u32(quint32(height)).u32(quint32(width)).u32(count);
+        for (const QByteArray& p : planes) {
+            if (p.isEmpty()) {
+                list.u32(0).u32(0);
+                continue;
+            }
+            Builder e;
+            e.u32(8).u32(0).u32(0).u32(quint32(height)).u32(quint32(side)).u16(8).u8(compression);
+            if (compression == 1)
+                e.u16(int(p.size()) + 1).u8(int(p.size()) - 1);
+            e.raw(p.constData(), int(p.size()));
+            list.u32(1).u32(quint32(e.d.size())).raw(e.d.constData(), int(e.d.size()));
+        }
+        Builder b;
+        b.u32(1).u32(quint32(mode)).u16(height).u16(width).u32(1).u16(0).u8(2).raw("id", 2);
+        if (mode == 2)
+            b.u8(0).u8(0).u8(0).u8(1).u8(2).u8(3).d.append(QByteArray(762, '\0'));
+        b.u32(3).u32(quint32(list.d.size())).raw(list.d.constData(), int(list.d.size()));
+        Builder all;
+        all.u32(quint32(b.d.size())).raw(b.d.constData(), int(b.d.size()));
+        all.d.append(QByteArray(int(-all.d.size() & 3), '\0'));
+        return all.d;
+    }
+};
 
 } // namespace
 
@@ -445,6 +480,107 @@ private slots:
         QCOMPARE(openFailed, !error.isEmpty());
         QVERIFY2(error.isEmpty() ? result.isEmpty() : result.contains(error), qPrintable(result));
         QTEST(pictures, "pictures");
+    }
+
+    // Patterns are decoded in their own bounds: what cannot be one is left out, never read
+    // beyond its block nor allocated beyond its bytes.
+    void patterns_data() {
+        QTest::addColumn<QByteArray>("block");
+        QTest::addColumn<QRgb>("pixel"); // the second; 0: no pattern found
+        PatternEntry rgb;
+        rgb.planes = {"\x0a\x14", "\x1e\x28", "\x32\x3c"};
+        QTest::newRow("rgb, raw") << rgb.block() << qRgb(20, 40, 60);
+        PatternEntry alpha = rgb;
+        alpha.planes.push_back({});
+        alpha.planes.push_back("\xff\x80");
+        QTest::newRow("rgb with transparency") << alpha.block() << qRgba(20, 40, 60, 128);
+        PatternEntry grey;
+        grey.mode = 1, grey.count = 1, grey.compression = 1;
+        grey.planes = {"\x07\x09"};
+        QTest::newRow("grayscale, PackBits") << grey.block() << qRgb(9, 9, 9);
+        PatternEntry indexed = grey;
+        indexed.mode = 2, indexed.compression = 0;
+        indexed.planes = {QByteArray("\x00\x01", 2)};
+        QTest::newRow("indexed") << indexed.block() << qRgb(1, 2, 3);
+        PatternEntry cmyk = rgb;
+        cmyk.mode = 4;
+        QTest::newRow("cmyk") << cmyk.block() << QRgb(0);
+        PatternEntry odd = rgb;
+        odd.side = 3;
+        QTest::newRow("planes of another size") << odd.block() << QRgb(0);
+        PatternEntry missing = rgb;
+        missing.planes.pop_back();
+        QTest::newRow("a colour plane missing") << missing.block() << QRgb(0);
+        PatternEntry huge = rgb;
+        huge.width = huge.height = huge.side = 60000;
+        QTest::newRow("60000 x 60000 in a few bytes") << huge.block() << QRgb(0);
+        PatternEntry counted = rgb;
+        counted.count = 0x7fffffff;
+        QTest::newRow("a channel count beyond the bytes") << counted.block() << QRgb(0);
+        PatternEntry packed = rgb;
+        packed.compression = 2;
+        QTest::newRow("unknown compression") << packed.block() << QRgb(0);
+        QTest::newRow("cut short") << rgb.block().chopped(6) << QRgb(0);
+        QByteArray beyond = rgb.block();
+        beyond[0] = '\x7f';
+        QTest::newRow("a length beyond the block") << beyond << QRgb(0);
+    }
+    void patterns() {
+        QFETCH(QByteArray, block);
+        QFETCH(QRgb, pixel);
+        mf::psd::PatternsFound found;
+        mf::psd::readPatterns(block, {QStringLiteral("id")}, found);
+        QCOMPARE(found.byId.count(QStringLiteral("id")), size_t(pixel != 0));
+        if (pixel)
+            QCOMPARE(found.byId.at(QStringLiteral("id"))->pixels.at(1), pixel);
+    }
+
+    // A pattern fill layer read back with its settings and, from the global blocks, its
+    // pattern; one naming a pattern the document lacks has none.
+    void patternFill() {
+        for (const char* id : {"id", "other"}) {
+            Builder d;
+            d.u32(16).u32(0).u32(0).raw("null", 4).u32(3);
+            d.u32(0).raw("Ptrn", 4).raw("Objc", 4).u32(0).u32(0).raw("Ptrn", 4).u32(1);
+            d.u32(0).raw("Idnt", 4).raw("TEXT", 4).u32(quint32(qstrlen(id)));
+            for (const char* c = id; *c; ++c)
+                d.u16(*c);
+            d.u32(0).raw("Scl ", 4).raw("UntF#Prc", 8).u64(std::bit_cast<quint64>(50.0));
+            d.u32(5).raw("phase", 5).raw("Objc", 4).u32(0).u32(0).raw("Pnt ", 4).u32(1);
+            d.u32(0).raw("Hrzn", 4).raw("doub", 4).u64(std::bit_cast<quint64>(3.0));
+            d.d.append(QByteArray(int(-d.d.size() & 1), '\0'));
+            Builder rec;
+            rec.u32(0).u32(0).u32(0).u32(0).u16(1).u16(0).u32(2);
+            rec.raw("8BIMnorm", 8).u8(255).u8(0).u8(0).u8(0);
+            rec.u32(quint32(12 + 12 + d.d.size())).u32(0).u32(0).u32(0);
+            rec.raw("8BIMPtFl", 8).u32(quint32(d.d.size())).raw(d.d.constData(), int(d.d.size()));
+            const qsizetype used = 2 + rec.d.size() + 2, info = (used + 3) & ~3;
+            PatternEntry rgb;
+            rgb.planes = {"\x0a\x14", "\x1e\x28", "\x32\x3c"};
+            const QByteArray patt = rgb.block();
+            Builder b;
+            b.header(1, 3, 1, 2, 8, 3).u32(0).u32(0);
+            b.u32(quint32(4 + info + 4 + 12 + patt.size())).u32(quint32(info)).u16(1);
+            b.raw(rec.d.constData(), int(rec.d.size())).u16(0);
+            b.d.append(QByteArray(info - used, '\0'));
+            b.u32(0)
+                .raw("8BIMPatt", 8)
+                .u32(quint32(patt.size()))
+                .raw(patt.constData(), int(patt.size()));
+            b.u16(0).d.append(QByteArray(6, '\0'));
+            const QString path = writeFile(mf::test::freshDir() + "/pattern.psd", b.d);
+            const auto file = mf::psd::PsdFile::open(path);
+            const mf::model::Member& m = file->tree().at(0);
+            QCOMPARE(m.kind, mf::model::MemberKind::Fill);
+            QVERIFY(m.patternFill);
+            QCOMPARE(m.patternFill->id, QString::fromLatin1(id));
+            QCOMPARE(m.patternFill->scale, 50.0);
+            QCOMPARE(m.patternFill->phaseX, 3.0);
+            QCOMPARE(bool(m.patternFill->pattern), qstrcmp(id, "id") == 0);
+            if (m.patternFill->pattern)
+                QCOMPARE(m.patternFill->pattern->pixels,
+                         (std::vector<QRgb>{qRgb(10, 30, 50), qRgb(20, 40, 60)}));
+        }
     }
 
     void descriptors_data() {
