@@ -100,13 +100,6 @@ inline constexpr int kEffectKinds = 10;
 // "drop shadow", "outer glow" ... "bevel and emboss".
 QString effectName(Effect effect);
 
-// A colour overlay effect: its colour over the layer's own content, in its mode.
-struct ColourOverlay {
-    std::optional<QRgb> colour; // none when its colour model is not RGB
-    BlendMode mode = BlendMode::Normal;
-    float opacity = 1;
-};
-
 // A drop shadow or outer glow: the layer's shape spread, blurred and offset beneath it. Sizes
 // and distance in pixels, the effects' scale applied.
 struct OuterEffect {
@@ -166,6 +159,16 @@ struct PatternFill {
     std::shared_ptr<const Pattern> pattern;
 };
 
+// An overlay effect: a colour, gradient or pattern over the layer's own content, in its mode.
+struct Overlay {
+    Effect kind = Effect::ColourOverlay; // or GradientOverlay, PatternOverlay
+    std::optional<QRgb> colour;          // a colour overlay's, when its model is RGB
+    std::optional<GradientFill> gradient;
+    std::optional<PatternFill> pattern;
+    BlendMode mode = BlendMode::Normal;
+    float opacity = 1;
+};
+
 // A layer or group. Groups list their children top-most first, as a layers panel does.
 struct Member {
     static constexpr int kComposite = -1; // no record: the composite, or a group without one
@@ -187,9 +190,11 @@ struct Member {
     // The kinds enabled, one bit each by Effect, the master switch applied; unknown when the
     // effects are only in the older binary records or cannot be read.
     std::optional<quint16> enabledEffects;
-    std::vector<ColourOverlay> colourOverlays; // the enabled ones, bottom-most first
-    std::vector<OuterEffect> dropShadows;      // likewise
-    std::vector<OuterEffect> outerGlows;       // likewise, without distance or knockout
+    // The enabled overlays, bottom-most first: patterns, gradients, colours, as the host
+    // draws them.
+    std::vector<Overlay> overlays;
+    std::vector<OuterEffect> dropShadows; // likewise
+    std::vector<OuterEffect> outerGlows;  // likewise, without distance or knockout
     // "Blend interior effects as group": they become part of the content, under its mode.
     bool blendInteriorAsGroup = false;
     std::optional<QRgb> fillColour; // a solid colour fill's, when it is RGB

@@ -1,5 +1,7 @@
 #include "Blend.h"
 
+#include "Fill.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -285,18 +287,31 @@ void compositeRowAtop(BlendMode mode, const float* source, float opacity, float*
     }
 }
 
+void Overlay::row(qint64 y, qint64 x0, int n, float* out) const {
+    if (source) {
+        source->row(y, x0, n, out);
+        return;
+    }
+    for (int x = 0; x < n; ++x) {
+        float* p = out + 4 * x;
+        p[0] = colour[0], p[1] = colour[1], p[2] = colour[2], p[3] = 1;
+    }
+}
+
 void drawInterior(const std::vector<Overlay>& overlays, float fill, float* row, int n, qint64 x0,
                   qint64 y) {
+    std::vector<std::vector<float>> sources(overlays.size(), std::vector<float>(size_t(n) * 4));
+    for (size_t k = 0; k < overlays.size(); ++k)
+        overlays[k].row(y, x0, n, sources[k].data());
     for (int x = 0; x < n; ++x) {
         float* p = row + 4 * x;
         const float a = p[3];
         if (a <= 0)
             continue;
         float acc[4] = {p[0] / a * fill, p[1] / a * fill, p[2] / a * fill, fill};
-        for (const Overlay& o : overlays) {
-            const float source[4] = {o.colour[0], o.colour[1], o.colour[2], 1};
-            compositeRow(o.mode, source, nullptr, o.opacity, acc, 1, x0 + x, y);
-        }
+        for (size_t k = 0; k < overlays.size(); ++k)
+            compositeRow(overlays[k].mode, sources[k].data() + 4 * x, nullptr, overlays[k].opacity,
+                         acc, 1, x0 + x, y);
         for (int c = 0; c < 4; ++c)
             p[c] = acc[c] * a;
     }

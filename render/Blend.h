@@ -5,6 +5,7 @@
 
 #include "BlendMode.h"
 
+#include <memory>
 #include <vector>
 
 namespace mf::render {
@@ -27,11 +28,18 @@ void compositeRow(BlendMode mode, const float* source, const float* shape, float
 void compositeRowAtop(BlendMode mode, const float* source, float opacity, float* backdrop, int n,
                       qint64 x0, qint64 y);
 
-// An interior effect of one colour (a colour overlay): its straight colour as blended.
+class FillSource;
+
+// An interior effect: one colour as blended (a colour overlay), or what `source` makes (a
+// gradient or pattern overlay).
 struct Overlay {
     float colour[3] = {0, 0, 0};
+    std::shared_ptr<FillSource> source;
     BlendMode mode = BlendMode::Normal;
     float opacity = 1;
+
+    // Its premultiplied pixels x0 .. x0+n-1 of canvas row y into out (4 floats a pixel).
+    void row(qint64 y, qint64 x0, int n, float* out) const;
 };
 
 // Draws `overlays` (bottom-most first) onto `n` premultiplied pixels of a layer's content, the

@@ -139,8 +139,11 @@ PixelSource renderLayer(const Scene& scene, const Member& member, const PixelSou
                         RenderNotes& notes) {
     if (layer.isEmpty())
         return layer;
-    noteEffects(member, notes,
-                drawsColourOverlays(member) ? 1u << unsigned(model::Effect::ColourOverlay) : 0);
+    quint16 drawn = 0;
+    if (drawsOverlays(member))
+        for (const model::Overlay& o : member.overlays)
+            drawn |= 1u << unsigned(o.kind);
+    noteEffects(member, notes, drawn);
     const bool masked = vectorMaskOf(scene, member, notes) != nullptr;
     if (masked && member.vectorMask.feather > 0)
         ++notes.approximated[QStringLiteral("vector masks drawn without their feather")];
@@ -151,17 +154,7 @@ PixelSource renderLayer(const Scene& scene, const Member& member, const PixelSou
         RenderNotes ignored;
         base = b->isGroup() ? renderMerged(scene, b, ignored) : scene.pixels->pixels(*b);
     }
-    std::vector<Overlay> overlays;
-    if (drawsColourOverlays(member))
-        for (const model::ColourOverlay& o : member.colourOverlays) {
-            Overlay v;
-            v.colour[0] = float(qRed(*o.colour)) / 255,
-            v.colour[1] = float(qGreen(*o.colour)) / 255;
-            v.colour[2] = float(qBlue(*o.colour)) / 255;
-            v.mode = o.mode == model::BlendMode::Unknown ? model::BlendMode::Normal : o.mode;
-            v.opacity = o.opacity;
-            overlays.push_back(v);
-        }
+    const std::vector<Overlay> overlays = overlaysOf(scene, member);
     // Interior effects take the fill opacity over.
     const float fill = member.fillOpacity / 255.0f;
     const float opacity = member.opacity / 255.0f * (overlays.empty() ? fill : 1);

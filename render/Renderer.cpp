@@ -123,7 +123,8 @@ bool noteFill(const Member& m, RenderNotes& notes) {
             ++notes.notDrawn[QStringLiteral("noise gradient fills not drawn")];
             return false;
         }
-        if (g->smoothness < 4096)
+        // Drawn as straight mixes between stops: the host's smooth curve is not public.
+        if (g->smoothness > 0)
             ++notes.approximated[QStringLiteral("gradients drawn without their smoothness")];
         if (g->dither)
             ++notes.approximated[QStringLiteral("gradients drawn without their dither")];
@@ -238,6 +239,77 @@ void maskFactors(Item& item, const QRect& region, qint64 y, float* factors) {
     }
 }
 
+// An sRGB colour in the samples drawn: CMYK by the plain formula (no black ink), Lab
+// through sRGB's colorants adapted to D50.
+QRgb inSamples(const Scene& scene, model::Samples samples, QRgb c) {
+    if (samples == model::Samples::Black)
+        return qRgb(255, 255, 255);
+    if (samples != model::Samples::Inks || scene.document->colourMode != model::ColourMode::Lab)
+        return c;
+    const auto linear = [](int v) {
+        const double u = v / 255.0;
+        return u <= 0.04045 ? u / 12.92 : std::pow((u + 0.055) / 1.055, 2.4);
+    };
+    const double r = linear(qRed(c)), g = linear(qGreen(c)), b = linear(qBlue(c));
+    const auto f = [](double t) {
+        return t > 216.0 / 24389 ? std::cbrt(t) : (24389.0 / 27 * t + 16) / 116;
+    };
+    const double fx = f((0.4360747 * r + 0.3850649 * g + 0.1430804 * b) / 0.9642);
+    const double fy = f(0.2225045 * r + 0.7168786 * g + 0.0606169 * b);
+    const double fz = f((0.0139322 * r + 0.0971045 * g + 0.7141733 * b) / 0.8249);
+    const auto byte = [](double v) { return int(std::lround(std::clamp(v, 0.0, 255.0))); };
+    return qRgb(byte((116 * fy - 16) * 2.55), byte(500 * (fx - fy) + 128),
+                byte(200 * (fy - fz) + 128));
+}
+
+const Unit& unitOf(const Scene& scene) {
+    return unitOf(scene.document->depth == 32);
+}
+
+// A gradient's or pattern's content as the drawing blends it, laid out over `box`.
+std::unique_ptr<FillSource> gradientIn(const Scene& scene, model::Samples samples,
+                                       model::GradientFill g, const QRectF& box) {
+    for (auto& stop : g.colours)
+        stop.colour = inSamples(scene, samples, stop.colour);
+    return gradientSource(g, box, unitOf(scene));
+}
+std::unique_ptr<FillSource> patternIn(const Scene& scene, model::Samples samples,
+                                      model::PatternFill p, const QRectF& box) {
+    if (p.pattern && samples != model::Samples::Shown) {
+        auto own = std::make_shared<model::Pattern>(*p.pattern);
+        for (QRgb& c : own->pixels)
+            c = (inSamples(scene, samples, c) & 0xFFFFFF) | (c & 0xFF000000);
+        p.pattern = std::move(own);
+    }
+    return patternSource(p, box, unitOf(scene));
+}
+
+// The overlay as the drawing blends it; a gradient or pattern aligned with the layer is laid
+// out over the layer's bounds.
+Overlay overlayOf(const Scene& scene, model::Samples samples, const model::Overlay& o,
+                  const Member& m) {
+    const QRectF canvas(0, 0, double(scene.document->width), double(scene.document->height));
+    const QRectF bounds = QRectF(double(m.bounds.left), double(m.bounds.top),
+                                 double(m.bounds.width()), double(m.bounds.height())) &
+                          canvas;
+    Overlay out;
+    if (o.colour) {
+        const Unit& unit = unitOf(scene);
+        const QRgb c = inSamples(scene, samples, *o.colour);
+        out.colour[0] = unit[size_t(qRed(c))], out.colour[1] = unit[size_t(qGreen(c))];
+        out.colour[2] = unit[size_t(qBlue(c))];
+    } else if (o.gradient) {
+        out.source =
+            gradientIn(scene, samples, *o.gradient, o.gradient->alignWithLayer ? bounds : canvas);
+    } else if (o.pattern) {
+        out.source =
+            patternIn(scene, samples, *o.pattern, o.pattern->alignWithLayer ? bounds : canvas);
+    }
+    out.mode = o.mode == model::BlendMode::Unknown ? model::BlendMode::Normal : o.mode;
+    out.opacity = o.opacity;
+    return out;
+}
+
 class Builder {
 public:
     // Without `open`, only what the drawing leaves out is counted: no rows are asked for.
@@ -267,10 +339,10 @@ public:
                 drawn |= 1u << unsigned(model::Effect::OuterGlow);
             // Overlays are drawn on layers' own pixels (a fill's content is made apart).
             const bool overlays =
-                !m.isGroup() && drawsColourOverlays(m) &&
+                !m.isGroup() && drawsOverlays(m) &&
                 (m.hasPixelData || (m.kind != MemberKind::Fill && m.kind != MemberKind::Shape));
-            if (overlays)
-                drawn |= 1u << unsigned(model::Effect::ColourOverlay);
+            for (const model::Overlay& o : overlays ? m.overlays : noOverlays())
+                drawn |= 1u << unsigned(o.kind);
             if (noteMember(m, notes_, drawn)) {
                 item.vector = vectorMaskOf(scene_, m, notes_);
                 if (m.isGroup()) {
@@ -283,8 +355,8 @@ public:
                 else if (open_)
                     drawAsFill(item, m);
                 if (overlays)
-                    for (const model::ColourOverlay& o : m.colourOverlays)
-                        item.overlays.push_back(overlayOf(o));
+                    for (const model::Overlay& o : m.overlays)
+                        item.overlays.push_back(overlayOf(o, m));
                 item.masked = (m.isGroup() || item.isFill()) && m.mask.present && !m.mask.disabled;
                 if (item.masked && open_)
                     item.mask = scene_.pixels->maskPixels(m);
@@ -311,6 +383,10 @@ public:
     }
 
 private:
+    static const std::vector<model::Overlay>& noOverlays() {
+        static const std::vector<model::Overlay> none;
+        return none;
+    }
     static const std::vector<model::OuterEffect>& noEffects() {
         static const std::vector<model::OuterEffect> none;
         return none;
@@ -372,69 +448,34 @@ private:
     // layer is laid out over the vector mask's bounds, the canvas without one.
     void drawAsFill(Item& item, const Member& m) {
         const QRectF canvas(0, 0, double(scene_.document->width), double(scene_.document->height));
-        const Unit& unit = unitOf(scene_.document->depth == 32);
         const auto boxOf = [&](bool aligned) {
             const QRectF paths = aligned && item.vector ? item.vector->pathBounds() : QRectF();
             return paths.isNull() ? canvas : paths;
         };
-        if (m.fillColour) {
+        if (m.fillColour)
             item.fill = inSamples(*m.fillColour);
-        } else if (m.gradientFill) {
-            model::GradientFill g = *m.gradientFill;
-            for (auto& stop : g.colours)
-                stop.colour = inSamples(stop.colour);
-            item.generated = gradientSource(g, boxOf(g.alignWithLayer), unit);
-        } else if (m.patternFill) {
-            model::PatternFill p = *m.patternFill;
-            if (p.pattern && samples_ != model::Samples::Shown) {
-                auto own = std::make_shared<model::Pattern>(*p.pattern);
-                for (QRgb& c : own->pixels)
-                    c = (inSamples(c) & 0xFFFFFF) | (c & 0xFF000000);
-                p.pattern = std::move(own);
-            }
-            item.generated = patternSource(p, boxOf(p.alignWithLayer), unit);
-        }
+        else if (m.gradientFill)
+            item.generated = gradient(*m.gradientFill, boxOf(m.gradientFill->alignWithLayer));
+        else if (m.patternFill)
+            item.generated = pattern(*m.patternFill, boxOf(m.patternFill->alignWithLayer));
         if (!item.isFill())
             return;
         item.source.width = int(scene_.document->width);
         item.source.height = int(scene_.document->height);
     }
 
-    // The overlay's colour as this drawing blends it.
-    Overlay overlayOf(const model::ColourOverlay& o) const {
-        const Unit& unit = unitOf(scene_.document->depth == 32);
-        const QRgb c = inSamples(*o.colour);
-        Overlay out;
-        out.colour[0] = unit[size_t(qRed(c))], out.colour[1] = unit[size_t(qGreen(c))];
-        out.colour[2] = unit[size_t(qBlue(c))];
-        out.mode = o.mode == model::BlendMode::Unknown ? model::BlendMode::Normal : o.mode;
-        out.opacity = o.opacity;
-        return out;
+    Overlay overlayOf(const model::Overlay& o, const Member& m) const {
+        return render::overlayOf(scene_, samples_, o, m);
     }
 
-    // An sRGB colour in the samples drawn: CMYK by the plain formula (no black ink), Lab
-    // through sRGB's colorants adapted to D50.
-    QRgb inSamples(QRgb c) const {
-        if (samples_ == model::Samples::Black)
-            return qRgb(255, 255, 255);
-        if (samples_ != model::Samples::Inks ||
-            scene_.document->colourMode != model::ColourMode::Lab)
-            return c;
-        const auto linear = [](int v) {
-            const double u = v / 255.0;
-            return u <= 0.04045 ? u / 12.92 : std::pow((u + 0.055) / 1.055, 2.4);
-        };
-        const double r = linear(qRed(c)), g = linear(qGreen(c)), b = linear(qBlue(c));
-        const auto f = [](double t) {
-            return t > 216.0 / 24389 ? std::cbrt(t) : (24389.0 / 27 * t + 16) / 116;
-        };
-        const double fx = f((0.4360747 * r + 0.3850649 * g + 0.1430804 * b) / 0.9642);
-        const double fy = f(0.2225045 * r + 0.7168786 * g + 0.0606169 * b);
-        const double fz = f((0.0139322 * r + 0.0971045 * g + 0.7141733 * b) / 0.8249);
-        const auto byte = [](double v) { return int(std::lround(std::clamp(v, 0.0, 255.0))); };
-        return qRgb(byte((116 * fy - 16) * 2.55), byte(500 * (fx - fy) + 128),
-                    byte(200 * (fy - fz) + 128));
+    std::unique_ptr<FillSource> gradient(const model::GradientFill& g, const QRectF& box) const {
+        return gradientIn(scene_, samples_, g, box);
     }
+    std::unique_ptr<FillSource> pattern(const model::PatternFill& p, const QRectF& box) const {
+        return patternIn(scene_, samples_, p, box);
+    }
+
+    QRgb inSamples(QRgb c) const { return render::inSamples(scene_, samples_, c); }
 
     const Scene& scene_;
     RenderNotes& notes_;
@@ -713,13 +754,10 @@ private:
         compositeRow(item.member->blendMode, content + 4 * x0, nullptr,
                      item.member->fillOpacity / 255.0f, dst + 4 * x0, n, at, y);
         for (const Overlay& o : item.overlays) {
-            for (int x = x0; x < item.x1; ++x) {
-                const float solid = factors_[size_t(x)] > 0 ? 1.0f : 0.0f;
-                float* s = source + 4 * x;
-                for (int c = 0; c < 3; ++c)
-                    s[c] = o.colour[c] * solid;
-                s[3] = solid;
-            }
+            o.row(y, at, n, source + 4 * x0);
+            for (int x = x0; x < item.x1; ++x)
+                if (factors_[size_t(x)] <= 0)
+                    std::fill_n(source + 4 * x, 4, 0.0f);
             compositeRow(o.mode, source + 4 * x0, nullptr, o.opacity, dst + 4 * x0, n, at, y);
         }
         const float opacity = item.member->opacity / 255.0f;
@@ -975,10 +1013,20 @@ std::unique_ptr<VectorCoverage> vectorMaskOf(const Scene& scene, const Member& m
     }
 }
 
-bool drawsColourOverlays(const Member& m) {
-    return !m.colourOverlays.empty() &&
-           std::all_of(m.colourOverlays.begin(), m.colourOverlays.end(),
-                       [](const model::ColourOverlay& o) { return o.colour.has_value(); });
+std::vector<Overlay> overlaysOf(const Scene& scene, const Member& m) {
+    std::vector<Overlay> out;
+    if (drawsOverlays(m))
+        for (const model::Overlay& o : m.overlays)
+            out.push_back(overlayOf(scene, model::Samples::Shown, o, m));
+    return out;
+}
+
+bool drawsOverlays(const Member& m) {
+    return !m.overlays.empty() &&
+           std::all_of(m.overlays.begin(), m.overlays.end(), [](const model::Overlay& o) {
+               return o.colour || (o.gradient && !o.gradient->noise) ||
+                      (o.pattern && o.pattern->pattern);
+           });
 }
 
 qint64 shadowBytes(const ShadowShape& shape, qint64 width) {
@@ -1024,6 +1072,10 @@ void noteEffects(const Member& m, RenderNotes& notes, quint16 drawn) {
                 ++notes.approximated[name + QStringLiteral(" drawn soft, not precise")];
         }
     };
+    for (const model::Overlay& o : drawn ? m.overlays : std::vector<model::Overlay>())
+        if (o.gradient && o.gradient->smoothness > 0 && (drawn & (1u << unsigned(o.kind))))
+            ++notes
+                  .approximated[QStringLiteral("gradient overlays drawn without their smoothness")];
     approximations(m.dropShadows, model::Effect::DropShadow);
     approximations(m.outerGlows, model::Effect::OuterGlow);
     if (m.blendMode == model::BlendMode::Unknown && drawn)

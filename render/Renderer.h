@@ -11,6 +11,7 @@
 #include <QMap>
 #include <QString>
 #include <memory>
+#include <vector>
 
 namespace mf::render {
 
@@ -28,8 +29,12 @@ using Scene = model::DocumentView;
 // Counts the member's effects, each enabled kind apart, as not drawn unless `drawn` (one bit
 // a kind by model::Effect) says it is.
 void noteEffects(const model::Member& member, RenderNotes& notes, quint16 drawn);
-// The member's colour overlays are all drawn (their colours are RGB).
-bool drawsColourOverlays(const model::Member& member);
+// The member's overlays are all drawn: RGB colours, gradients that are not noise, patterns
+// that could be read.
+bool drawsOverlays(const model::Member& member);
+struct Overlay;
+// The member's overlays as a layer drawn by itself blends them; none unless all are drawn.
+std::vector<Overlay> overlaysOf(const Scene& scene, const model::Member& member);
 
 struct ShadowShape;
 // A drop shadow's geometry on the canvas (its spread, blur and offset in pixels) and how much

@@ -261,6 +261,11 @@ std::optional<GradientFill> gradientFillOf(QByteArrayView block) {
     const std::optional<DescriptorValue> d = versionedDescriptor(block);
     if (!d)
         return std::nullopt;
+    return gradientOf(*d);
+}
+
+GradientFill gradientOf(const DescriptorValue& desc) {
+    const DescriptorValue* d = &desc;
     GradientFill g;
     if (const DescriptorValue* grad = d->get("Grad"); grad && grad->type == Type::Object) {
         g.noise = grad->enumAt("GrdF") == "ClNs";
@@ -293,6 +298,11 @@ std::optional<model::PatternFill> patternFillOf(QByteArrayView block) {
     const std::optional<DescriptorValue> d = versionedDescriptor(block);
     if (!d)
         return std::nullopt;
+    return patternOf(*d);
+}
+
+model::PatternFill patternOf(const DescriptorValue& desc) {
+    const DescriptorValue* d = &desc;
     model::PatternFill p;
     if (const DescriptorValue* ptrn = d->get("Ptrn"); ptrn && ptrn->type == Type::Object) {
         if (const DescriptorValue* id = ptrn->get("Idnt"); id && id->type == Type::Text)

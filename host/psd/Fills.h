@@ -14,6 +14,12 @@
 
 namespace mf::psd {
 
+struct DescriptorValue;
+// A gradient's or pattern's settings from the descriptor that holds them: a fill layer's, or
+// an overlay effect's.
+model::GradientFill gradientOf(const DescriptorValue& d);
+model::PatternFill patternOf(const DescriptorValue& d);
+
 // A 'GdFl' block's settings; nullopt when its descriptor cannot be read.
 std::optional<model::GradientFill> gradientFillOf(QByteArrayView block);
 // A 'PtFl' block's settings, without the pattern's pixels.

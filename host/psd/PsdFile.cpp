@@ -569,9 +569,7 @@ private:
             if (on)
                 enabled |= quint16(1u << unsigned(kind));
         }
-        m.colourOverlays.clear();
-        if (enabled & (1u << unsigned(Effect::ColourOverlay)))
-            m.colourOverlays = colourOverlays(*d);
+        m.overlays = overlays(*d, enabled);
         m.dropShadows.clear();
         if (enabled & (1u << unsigned(Effect::DropShadow)))
             m.dropShadows = outerEffects(*d, "DrSh", "dropShadowMulti", f_.document_.globalAngle);
@@ -645,14 +643,30 @@ private:
         return shadows;
     }
 
-    static std::vector<model::ColourOverlay> colourOverlays(const DescriptorValue& d) {
-        std::vector<model::ColourOverlay> overlays;
-        for (const DescriptorValue* e : instances(d, "SoFi", "solidFillMulti")) {
-            model::ColourOverlay o;
-            o.mode = model::blendModeOfDescriptorName(e->enumAt("Md  "));
-            o.opacity = float(std::clamp(e->numberAt("Opct", 100), 0.0, 100.0) / 100);
-            o.colour = rgbOf(*e);
-            overlays.push_back(o);
+    // The enabled pattern, gradient and colour overlays, in the order the host draws them.
+    static std::vector<model::Overlay> overlays(const DescriptorValue& d, quint16 enabled) {
+        using model::Effect;
+        static const std::array<std::tuple<const char*, const char*, Effect>, 3> kinds{
+            {{"patternFill", nullptr, Effect::PatternOverlay},
+             {"GrFl", "gradientFillMulti", Effect::GradientOverlay},
+             {"SoFi", "solidFillMulti", Effect::ColourOverlay}}};
+        std::vector<model::Overlay> overlays;
+        for (const auto& [single, multi, kind] : kinds) {
+            if (!(enabled & (1u << unsigned(kind))))
+                continue;
+            for (const DescriptorValue* e : instances(d, single, multi)) {
+                model::Overlay o;
+                o.kind = kind;
+                o.mode = model::blendModeOfDescriptorName(e->enumAt("Md  "));
+                o.opacity = float(std::clamp(e->numberAt("Opct", 100), 0.0, 100.0) / 100);
+                if (kind == Effect::ColourOverlay)
+                    o.colour = rgbOf(*e);
+                else if (kind == Effect::GradientOverlay)
+                    o.gradient = gradientOf(*e);
+                else
+                    o.pattern = patternOf(*e);
+                overlays.push_back(std::move(o));
+            }
         }
         return overlays;
     }
@@ -719,18 +733,29 @@ private:
     // The pattern fills' patterns, decoded from the global blocks once the layers name them.
     void attachPatterns() {
         std::set<QString> wanted;
-        for (const Member& m : members_)
+        for (const Member& m : members_) {
             if (m.patternFill)
                 wanted.insert(m.patternFill->id);
+            for (const model::Overlay& o : m.overlays)
+                if (o.pattern)
+                    wanted.insert(o.pattern->id);
+        }
         if (wanted.empty())
             return;
         PatternsFound found;
         for (QByteArrayView block : patternBlocks_)
             readPatterns(block, wanted, found);
-        for (Member& m : members_)
+        const auto attach = [&](model::PatternFill& p) {
+            if (auto it = found.byId.find(p.id); it != found.byId.end())
+                p.pattern = it->second;
+        };
+        for (Member& m : members_) {
             if (m.patternFill)
-                if (auto it = found.byId.find(m.patternFill->id); it != found.byId.end())
-                    m.patternFill->pattern = it->second;
+                attach(*m.patternFill);
+            for (model::Overlay& o : m.overlays)
+                if (o.pattern)
+                    attach(*o.pattern);
+        }
     }
 
     void unicodeName(Cursor& block, Layer& layer) {

@@ -299,7 +299,9 @@ private slots:
         Member white = layer("white", BlendMode(mode));
         white.fillOpacity = quint8(fill);
         white.blendInteriorAsGroup = asGroup;
-        white.colourOverlays = {{qRgb(0, 0, 255), BlendMode::Normal, 1}};
+        model::Overlay blue;
+        blue.colour = qRgb(0, 0, 255);
+        white.overlays = {blue};
         const QRgb p = renderedPixel({white, layer("grey")}, {{"white", qRgb(255, 255, 255)},
                                                               {"grey", qRgb(128, 128, 128)}});
         QVERIFY2(near(p, expected), qPrintable(QString::number(p, 16)));

@@ -373,10 +373,9 @@ private slots:
         QTest::addColumn<QString>("document");
         QTest::addColumn<QString>("says");
         QTest::addColumn<QString>("never"); // a disabled effect, or the kind left unknown
-        QTest::newRow("disabled by the master switch")
-            << "effects"
-            << "2 members drawn without their gradient overlay"
-            << "colour overlay";
+        QTest::newRow("disabled by the master switch") << "effects"
+                                                       << "1 members drawn without their satin"
+                                                       << "colour overlay";
         QTest::newRow("a group's own block") << "group-drop-shadows"
                                              << "1 members drawn without their drop shadow"
                                              << "their effects";
