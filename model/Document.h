@@ -100,8 +100,8 @@ inline constexpr int kEffectKinds = 10;
 // "drop shadow", "outer glow" ... "bevel and emboss".
 QString effectName(Effect effect);
 
-// A drop shadow or outer glow: the layer's shape spread, blurred and offset beneath it. Sizes
-// and distance in pixels, the effects' scale applied.
+// A shadow or glow: the layer's shape (or, inside it, its outside) spread or choked, blurred
+// and offset. Sizes and distance in pixels, the effects' scale applied.
 struct OuterEffect {
     std::optional<QRgb> colour; // none when its colour model is not RGB
     BlendMode mode = BlendMode::Multiply;
@@ -115,6 +115,7 @@ struct OuterEffect {
     double noise = 0;         // percent
     double range = 100;       // a glow's, percent: below 100 it is stronger
     bool exact = true;        // a glow's technique is soft, not precise (or a shadow)
+    bool fromCentre = false;  // an inner glow's source is the centre, not the edge
 };
 
 // A gradient fill's settings ('GdFl'). Locations run 0 to 4096 over the gradient; a
@@ -193,8 +194,9 @@ struct Member {
     // The enabled overlays, bottom-most first: patterns, gradients, colours, as the host
     // draws them.
     std::vector<Overlay> overlays;
-    std::vector<OuterEffect> dropShadows; // likewise
-    std::vector<OuterEffect> outerGlows;  // likewise, without distance or knockout
+    std::vector<OuterEffect> dropShadows;              // likewise
+    std::vector<OuterEffect> outerGlows;               // likewise, without distance or knockout
+    std::vector<OuterEffect> innerShadows, innerGlows; // inside the shape, without knockout
     // "Blend interior effects as group": they become part of the content, under its mode.
     bool blendInteriorAsGroup = false;
     std::optional<QRgb> fillColour; // a solid colour fill's, when it is RGB

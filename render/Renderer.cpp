@@ -151,6 +151,17 @@ bool noteFill(const Member& m, RenderNotes& notes) {
     return false;
 }
 
+// The member's inner shadows or glows can be drawn: a layer with pixels of its own, whose
+// shape the vector mask does not change.
+bool drawsInner(const Member& m, const std::vector<model::OuterEffect>& effects) {
+    return !effects.empty() && !m.isGroup() && m.hasPixelData &&
+           !(m.vectorMask.present && !m.vectorMask.disabled) &&
+           std::all_of(effects.begin(), effects.end(), [&](const model::OuterEffect& s) {
+               return s.colour.has_value() &&
+                      shadowBytes(shadowShapeOf(s, 1), m.bounds.width()) <= kMaxShadowBytes / 2;
+           });
+}
+
 // The member's drop shadows or outer glows can be drawn: a layer with pixels of its own,
 // outside clipping groups, whose shape the vector mask does not change.
 bool drawsOuter(const Member& m, const std::vector<model::OuterEffect>& effects,
@@ -343,6 +354,12 @@ public:
                 (m.hasPixelData || (m.kind != MemberKind::Fill && m.kind != MemberKind::Shape));
             for (const model::Overlay& o : overlays ? m.overlays : noOverlays())
                 drawn |= 1u << unsigned(o.kind);
+            const bool innerShadows = drawsInner(m, m.innerShadows);
+            const bool innerGlows = drawsInner(m, m.innerGlows);
+            if (innerShadows)
+                drawn |= 1u << unsigned(model::Effect::InnerShadow);
+            if (innerGlows)
+                drawn |= 1u << unsigned(model::Effect::InnerGlow);
             if (noteMember(m, notes_, drawn)) {
                 item.vector = vectorMaskOf(scene_, m, notes_);
                 if (m.isGroup()) {
@@ -357,6 +374,11 @@ public:
                 if (overlays)
                     for (const model::Overlay& o : m.overlays)
                         item.overlays.push_back(overlayOf(o, m));
+                // The host draws inner glows, then inner shadows, over the overlays.
+                for (const auto& e : innerGlows&& open_ ? m.innerGlows : noEffects())
+                    item.overlays.push_back(innerOf(e, m));
+                for (const auto& e : innerShadows&& open_ ? m.innerShadows : noEffects())
+                    item.overlays.push_back(innerOf(e, m));
                 item.masked = (m.isGroup() || item.isFill()) && m.mask.present && !m.mask.disabled;
                 if (item.masked && open_)
                     item.mask = scene_.pixels->maskPixels(m);
@@ -383,6 +405,23 @@ public:
     }
 
 private:
+    // An inner shadow or glow as an interior effect: the layer's outside choked, blurred and
+    // offset (an inner glow from the centre: its shape blurred), in the effect's colour.
+    Overlay innerOf(const model::OuterEffect& e, const Member& m) const {
+        ShadowShape shape = shadowShapeOf(e, 1);
+        shape.knockout = 0;
+        shape.inner = !e.fromCentre;
+        const int reach = 2 * shape.blur + shape.spread + std::abs(shape.dx);
+        const QRect within = within_.isEmpty() ? QRect() : within_.adjusted(-reach, 0, reach, 0);
+        const QRect canvas(0, 0, int(scene_.document->width), int(scene_.document->height));
+        Overlay out;
+        out.source = shadowFill(shadowOf(scene_.pixels->samples(m, samples_, within), shape,
+                                         inSamples(*e.colour), canvas),
+                                unitOf(scene_));
+        out.mode = e.mode;
+        return out;
+    }
+
     static const std::vector<model::Overlay>& noOverlays() {
         static const std::vector<model::Overlay> none;
         return none;
@@ -1078,6 +1117,13 @@ void noteEffects(const Member& m, RenderNotes& notes, quint16 drawn) {
                   .approximated[QStringLiteral("gradient overlays drawn without their smoothness")];
     approximations(m.dropShadows, model::Effect::DropShadow);
     approximations(m.outerGlows, model::Effect::OuterGlow);
+    approximations(m.innerShadows, model::Effect::InnerShadow);
+    approximations(m.innerGlows, model::Effect::InnerGlow);
+    if (drawn & (1u << unsigned(model::Effect::InnerGlow)))
+        for (const model::OuterEffect& e : m.innerGlows)
+            if (e.fromCentre)
+                ++notes.approximated[QStringLiteral("inner glows from the centre drawn as the "
+                                                    "shape blurred")];
     if (m.blendMode == model::BlendMode::Unknown && drawn)
         ++notes.approximated[QStringLiteral("effects of unknown blend modes drawn as normal")];
     for (int k = 0; k < model::kEffectKinds; ++k)

@@ -76,14 +76,18 @@ class ShadowRows : public RowReader {
 public:
     ShadowRows(const PixelSource& layer, const ShadowShape& shape, QRgb colour, QRect out)
         : layer_(layer), shape_(shape), colour_(colour & 0xFFFFFF), out_(out),
-          reach_(2 * shape.blur + shape.spread), width_(size_t(layer.width + 2 * reach_)),
-          alpha_(layer.open()), alphaNext_(layer.top), row_(size_t(out.width())), field_(width_),
-          scratch_(width_) {
+          reach_(2 * shape.blur + shape.spread),
+          // Inner effects see ones all round the layer: far enough out that no pass meets the
+          // row's ends where the layer's rectangle reads.
+          margin_(shape.inner ? 2 * reach_ + std::max(std::abs(shape.dx), std::abs(shape.dy))
+                              : reach_),
+          width_(size_t(layer.width + 2 * margin_)), alpha_(layer.open()), alphaNext_(layer.top),
+          row_(size_t(out.width())), field_(width_), scratch_(width_) {
         if (shape.spread > 0)
             passes_.emplace_back(shape.spread, width_, false);
         for (int pass = 0; pass < 2 && shape.blur > 0; ++pass)
             passes_.emplace_back(shape.blur, width_, true);
-        pushed_ = layer.top - reach_;
+        pushed_ = layer.top - margin_;
         if (shape.knockout > 0)
             hide_ = layer.open();
         hideNext_ = layer.top;
@@ -95,11 +99,12 @@ public:
         while (pushed_ - reach_ <= t)
             push();
         const quint32* hide = hiddenBy(y);
-        const qint64 fieldLeft = layer_.left - reach_;
+        const qint64 fieldLeft = layer_.left - margin_;
+        const float outside = shape_.inner ? 1.0f : 0.0f;
         for (int i = 0; i < out_.width(); ++i) {
             const qint64 x = out_.left() + i;
             const qint64 col = x - shape_.dx - fieldLeft;
-            float a = col >= 0 && col < qint64(width_) ? field_[size_t(col)] : 0.0f;
+            float a = col >= 0 && col < qint64(width_) ? field_[size_t(col)] : outside;
             a = std::min(1.0f, a * shape_.gain) * shape_.opacity;
             if (hide && x >= layer_.left && x < layer_.left + layer_.width)
                 a *= 1 - shape_.knockout * float(hide[x - layer_.left] >> 24) / 255;
@@ -128,12 +133,14 @@ private:
     // rows back.
     void push() {
         std::vector<float>& h = scratchRow_;
-        h.assign(width_, 0.0f);
+        h.assign(width_, shape_.inner ? 1.0f : 0.0f);
         if (pushed_ >= layer_.top && pushed_ < layer_.top + layer_.height) {
             const quint32* r = alpha_->next();
             ++alphaNext_;
-            for (int x = 0; x < layer_.width; ++x)
-                h[size_t(reach_ + x)] = float(r[x] >> 24) / 255;
+            for (int x = 0; x < layer_.width; ++x) {
+                const float a = float(r[x] >> 24) / 255;
+                h[size_t(margin_ + x)] = shape_.inner ? 1 - a : a;
+            }
             horizontal(h, shape_.spread, shape_.blur, scratch_);
         }
         const std::vector<float>* row = &h;
@@ -158,7 +165,7 @@ private:
     ShadowShape shape_;
     quint32 colour_;
     QRect out_;
-    int reach_;
+    int reach_, margin_;
     size_t width_;
     std::unique_ptr<RowReader> alpha_, hide_;
     qint64 alphaNext_ = 0, hideNext_ = 0, pushed_ = 0;
@@ -176,7 +183,8 @@ PixelSource shadowOf(const PixelSource& layer, const ShadowShape& shape, QRgb co
         return {};
     const int reach = 2 * shape.blur + shape.spread;
     const QRect field = layer.bounds().adjusted(-reach, -reach, reach, reach);
-    const QRect out = field.translated(shape.dx, shape.dy) & canvas;
+    const QRect out =
+        shape.inner ? layer.bounds() & canvas : field.translated(shape.dx, shape.dy) & canvas;
     if (out.isEmpty())
         return {};
     PixelSource s;
@@ -185,6 +193,50 @@ PixelSource shadowOf(const PixelSource& layer, const ShadowShape& shape, QRgb co
         return std::make_unique<ShadowRows>(layer, shape, colour, out);
     };
     return s;
+}
+
+namespace {
+
+class ShadowFill : public FillSource {
+public:
+    ShadowFill(PixelSource shadow, const SampleUnit& unit)
+        : shadow_(std::move(shadow)), unit_(unit) {}
+    void row(qint64 y, qint64 x, int n, float* out) override {
+        std::fill_n(out, size_t(n) * 4, 0.0f);
+        if (y < shadow_.top || y >= shadow_.top + shadow_.height)
+            return;
+        if (!rows_) {
+            rows_ = shadow_.open();
+            next_ = shadow_.top;
+        }
+        const quint32* r = nullptr;
+        while (next_ <= y) {
+            r = rows_->next();
+            ++next_;
+        }
+        for (int i = 0; i < n; ++i) {
+            const qint64 sx = x + i - shadow_.left;
+            if (sx < 0 || sx >= shadow_.width)
+                continue;
+            const quint32 p = r[sx];
+            const float a = float(p >> 24) / 255;
+            float* o = out + 4 * i;
+            o[0] = unit_[qRed(p)] * a, o[1] = unit_[qGreen(p)] * a, o[2] = unit_[qBlue(p)] * a;
+            o[3] = a;
+        }
+    }
+
+private:
+    PixelSource shadow_;
+    const SampleUnit& unit_;
+    std::unique_ptr<RowReader> rows_;
+    qint64 next_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<FillSource> shadowFill(const PixelSource& shadow, const SampleUnit& unit) {
+    return std::make_unique<ShadowFill>(shadow, unit);
 }
 
 } // namespace mf::render

@@ -4,6 +4,7 @@
 // filled with the shadow's colour, made a row at a time so that memory stays at a few rows
 // of the blur's reach.
 
+#include "Fill.h"
 #include "PixelRows.h"
 
 #include <QRect>
@@ -20,6 +21,9 @@ struct ShadowShape {
     // How much the layer's shape hides its own shadow: where the fill opacity leaves the
     // layer see-through, a shadow it knocks out does not show (0: the layer just lies on it).
     float knockout = 0;
+    // Inner effects: the shape's outside (1 - alpha) is what is spread (choked), blurred and
+    // offset, cut to the layer's rectangle; the layer's own shape cuts it further.
+    bool inner = false;
 };
 
 // The shadow of `layer` in `colour`, cut to `canvas`; straight ARGB32 rows. Empty when
@@ -27,5 +31,8 @@ struct ShadowShape {
 // knocks the shadow out).
 PixelSource shadowOf(const PixelSource& layer, const ShadowShape& shape, QRgb colour,
                      const QRect& canvas);
+
+// Such rows as an interior effect's content, premultiplied; rows are asked for in order.
+std::unique_ptr<FillSource> shadowFill(const PixelSource& shadow, const SampleUnit& unit);
 
 } // namespace mf::render

@@ -576,6 +576,12 @@ private:
         m.outerGlows.clear();
         if (enabled & (1u << unsigned(Effect::OuterGlow)))
             m.outerGlows = outerEffects(*d, "OrGl", nullptr, 0);
+        m.innerShadows.clear();
+        if (enabled & (1u << unsigned(Effect::InnerShadow)))
+            m.innerShadows = outerEffects(*d, "IrSh", "innerShadowMulti", f_.document_.globalAngle);
+        m.innerGlows.clear();
+        if (enabled & (1u << unsigned(Effect::InnerGlow)))
+            m.innerGlows = outerEffects(*d, "IrGl", nullptr, 0);
         return enabled;
     }
 
@@ -605,7 +611,7 @@ private:
         return qRgb(channel("Rd  "), channel("Grn "), channel("Bl  "));
     }
 
-    // Drop shadows (`multi` given) or outer glows: the enabled instances.
+    // Shadows (`multi` given) or glows, outer or inner: the enabled instances.
     static std::vector<model::OuterEffect> outerEffects(const DescriptorValue& d,
                                                         const char* single, const char* multi,
                                                         double globalAngle) {
@@ -626,6 +632,7 @@ private:
             s.spread = std::clamp(e->numberAt("Ckmt", 0), 0.0, 100.0);
             s.size = std::clamp(e->numberAt("blur", 0), 0.0, 250.0) * scale;
             s.knockout = !glow && e->flagAt("layerConceals", true);
+            s.fromCentre = e->enumAt("glwS") == "SrcC";
             if (glow) {
                 s.distance = 0;
                 s.range = std::clamp(e->numberAt("Inpr", 50), 1.0, 100.0);

@@ -389,9 +389,9 @@ private slots:
         QVERIFY2(r.err.contains(says) && !r.err.contains(never), qPrintable(r.err));
     }
 
-    // A drop shadow as the document's own composite shows it: blurred, spread, offset by the
-    // global light, under its layer's soft edge.
-    void dropShadowAsStored_data() {
+    // Effects as the document's own composite shows them: a drop shadow blurred, spread,
+    // offset by the global light, under its layer's soft edge; an inner shadow and glow.
+    void effectsAsStored_data() {
         QTest::addColumn<QPoint>("at");
         QTest::addColumn<QRgb>("stored");
         QTest::newRow("under the soft edge") << QPoint(120, 177) << qRgb(161, 112, 116);
@@ -399,8 +399,10 @@ private slots:
         QTest::newRow("below, fading") << QPoint(120, 184) << qRgb(247, 241, 241);
         QTest::newRow("right, fading") << QPoint(176, 150) << qRgb(243, 233, 233);
         QTest::newRow("past its reach") << QPoint(120, 187) << qRgb(255, 255, 255);
+        QTest::newRow("inner shadow") << QPoint(162, 66) << qRgb(248, 234, 6);
+        QTest::newRow("inner glow") << QPoint(151, 92) << qRgb(254, 135, 233);
     }
-    void dropShadowAsStored() {
+    void effectsAsStored() {
         QFETCH(QPoint, at);
         QFETCH(QRgb, stored);
         static const QImage picture = [] {
