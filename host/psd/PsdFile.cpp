@@ -570,18 +570,17 @@ private:
                 enabled |= quint16(1u << unsigned(kind));
         }
         m.overlays = overlays(*d, enabled);
-        m.dropShadows.clear();
-        if (enabled & (1u << unsigned(Effect::DropShadow)))
-            m.dropShadows = outerEffects(*d, "DrSh", "dropShadowMulti", f_.document_.globalAngle);
-        m.outerGlows.clear();
-        if (enabled & (1u << unsigned(Effect::OuterGlow)))
-            m.outerGlows = outerEffects(*d, "OrGl", nullptr, 0);
-        m.innerShadows.clear();
-        if (enabled & (1u << unsigned(Effect::InnerShadow)))
-            m.innerShadows = outerEffects(*d, "IrSh", "innerShadowMulti", f_.document_.globalAngle);
-        m.innerGlows.clear();
-        if (enabled & (1u << unsigned(Effect::InnerGlow)))
-            m.innerGlows = outerEffects(*d, "IrGl", nullptr, 0);
+        // Shadows and glows, outer and inner (glows ignore the light: they have no offset).
+        using Effects = std::vector<model::OuterEffect> model::Member::*;
+        static const std::array<std::tuple<Effects, const char*, const char*, Effect>, 4> cast{
+            {{&model::Member::dropShadows, "DrSh", "dropShadowMulti", Effect::DropShadow},
+             {&model::Member::outerGlows, "OrGl", nullptr, Effect::OuterGlow},
+             {&model::Member::innerShadows, "IrSh", "innerShadowMulti", Effect::InnerShadow},
+             {&model::Member::innerGlows, "IrGl", nullptr, Effect::InnerGlow}}};
+        for (const auto& [field, single, multi, kind] : cast)
+            m.*field = enabled & (1u << unsigned(kind))
+                           ? outerEffects(*d, single, multi, f_.document_.globalAngle)
+                           : std::vector<model::OuterEffect>();
         return enabled;
     }
 
