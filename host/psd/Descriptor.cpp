@@ -24,7 +24,8 @@ public:
         v.items.reserve(count);
         for (quint32 i = 0; i < count; ++i) {
             QByteArray key = id();
-            v.items.emplace_back(std::move(key), value(os(), depth + 1));
+            v.items.push_back(value(os(), depth + 1));
+            v.items.back().key = std::move(key);
         }
         return v;
     }
@@ -156,8 +157,8 @@ private:
 } // namespace
 
 const DescriptorValue* DescriptorValue::get(QByteArrayView key) const {
-    for (const auto& [k, v] : items)
-        if (k == key)
+    for (const DescriptorValue& v : items)
+        if (v.key == key)
             return &v;
     return nullptr;
 }

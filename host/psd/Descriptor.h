@@ -8,7 +8,6 @@
 #include <QByteArrayView>
 #include <QString>
 #include <optional>
-#include <utility>
 #include <vector>
 
 namespace mf::psd {
@@ -19,7 +18,8 @@ struct DescriptorValue {
     double number = 0; // doubles, unit floats (unit in `id`) and integers
     QByteArray id;     // an object's class, a unit float's unit, an enumeration's value
     QString text;      // text
-    std::vector<std::pair<QByteArray, DescriptorValue>> items; // an object's, keys in order
+    QByteArray key;    // what the object holding it names it
+    std::vector<DescriptorValue> items; // an object's, in order
     std::vector<DescriptorValue> list;
 
     // The object's item under `key`; null when absent or when this is no object.
