@@ -158,7 +158,7 @@ bool drawsInner(const Member& m, const std::vector<model::OuterEffect>& effects)
            !(m.vectorMask.present && !m.vectorMask.disabled) &&
            std::all_of(effects.begin(), effects.end(), [&](const model::OuterEffect& s) {
                return s.colour.has_value() &&
-                      shadowBytes(shadowShapeOf(s, 1), m.bounds.width()) <= kMaxShadowBytes / 2;
+                      shadowBytes(shadowShapeOf(s, 1), m.bounds.width()) <= kMaxShadowBytes;
            });
 }
 
@@ -343,8 +343,22 @@ public:
             Item item;
             item.member = &m;
             const bool base = std::next(it) != members.rend() && std::next(it)->clipping;
-            const bool shadows = drawsOuter(m, m.dropShadows, base);
-            const bool glows = drawsOuter(m, m.outerGlows, base);
+            bool shadows = drawsOuter(m, m.dropShadows, base);
+            bool glows = drawsOuter(m, m.outerGlows, base);
+            bool innerShadows = drawsInner(m, m.innerShadows);
+            bool innerGlows = drawsInner(m, m.innerGlows);
+            // What the document's blurs hold at once stays within one budget; the members
+            // past it are drawn without theirs (and said so), the same in every build.
+            qint64 cost = 0;
+            for (const auto& [on, effects] :
+                 {std::pair{shadows, &m.dropShadows}, std::pair{glows, &m.outerGlows},
+                  std::pair{innerShadows, &m.innerShadows}, std::pair{innerGlows, &m.innerGlows}})
+                for (const model::OuterEffect& e : on ? *effects : noEffects())
+                    cost += shadowBytes(shadowShapeOf(e, 1), m.bounds.width());
+            if (blurSpent_ + cost > kMaxShadowBytes)
+                shadows = glows = innerShadows = innerGlows = false;
+            else
+                blurSpent_ += cost;
             quint16 drawn = shadows ? 1u << unsigned(model::Effect::DropShadow) : 0;
             if (glows)
                 drawn |= 1u << unsigned(model::Effect::OuterGlow);
@@ -354,8 +368,6 @@ public:
                 (m.hasPixelData || (m.kind != MemberKind::Fill && m.kind != MemberKind::Shape));
             for (const model::Overlay& o : overlays ? m.overlays : noOverlays())
                 drawn |= 1u << unsigned(o.kind);
-            const bool innerShadows = drawsInner(m, m.innerShadows);
-            const bool innerGlows = drawsInner(m, m.innerGlows);
             if (innerShadows)
                 drawn |= 1u << unsigned(model::Effect::InnerShadow);
             if (innerGlows)
@@ -521,6 +533,7 @@ private:
     bool open_;
     model::Samples samples_;
     QRect within_;
+    qint64 blurSpent_ = 0; // of kMaxShadowBytes, by the members listed so far
 };
 
 // Where the items' layers lie on the canvas, together.

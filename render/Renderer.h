@@ -42,7 +42,8 @@ struct ShadowShape;
 ShadowShape shadowShapeOf(const model::OuterEffect& shadow, float fill);
 // What drawing such a shadow of a layer `width` pixels wide holds in memory, at most.
 qint64 shadowBytes(const ShadowShape& shape, qint64 width);
-// Shadows that would hold more are not drawn (and said so).
+// Shadows and glows that would hold more, together in one document, are not drawn (and said
+// so).
 inline constexpr qint64 kMaxShadowBytes = qint64(256) << 20;
 
 // The whole canvas (`group` null), or `group` drawn alone over transparency and cut to the

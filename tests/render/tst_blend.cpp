@@ -351,6 +351,30 @@ private slots:
         QVERIFY(qAbs(mx / mass - (47.5 + dx)) < 0.05 && qAbs(my / mass - (47.5 + dy)) < 0.05);
     }
 
+    // The blurs of one document share a memory budget: past it, members are drawn without
+    // their shadows, and the notes say so.
+    void shadowBudget() {
+        model::Document doc;
+        doc.width = 2;
+        doc.height = 1;
+        model::OuterEffect wide;
+        wide.colour = qRgb(0, 0, 0);
+        wide.size = 250; // 503 rows of 30500 columns: about 122 MiB each
+        for (int i = 0; i < 3; ++i) {
+            Member m = layer("grey");
+            m.bounds = {0, 0, 30000, 1};
+            m.hasPixelData = m.hasEffects = true;
+            m.enabledEffects = 1u << unsigned(model::Effect::DropShadow);
+            m.dropShadows = {wide};
+            doc.members.push_back(m);
+        }
+        auto pixels = std::make_shared<FlatPixels>();
+        pixels->colour = {{"grey", qRgb(128, 128, 128)}};
+        RenderNotes notes;
+        renderMerged({&doc, pixels, nullptr, {}}, nullptr, notes);
+        QCOMPARE(notes.notDrawn.value("members drawn without their drop shadow"), 1);
+    }
+
     // CMYK blends its inks as stored, black apart, and converts once: half of no ink over
     // full cyan is half cyan, which a conversion that is not linear tells from half of each
     // converted colour.
