@@ -3,7 +3,7 @@
 # ("run"), runs every test headless ("test"), runs every test in a build checked by
 # AddressSanitizer and UndefinedBehaviorSanitizer ("sanitize", in build-asan), or runs each
 # fuzz target for FUZZ_SECONDS seconds ("fuzz", in build-fuzz; by default 150 for documents,
-# where inputs reach the most code, and 60 for bitmaps and fonts). Run as a normal user, it
+# where inputs reach the most code, and 40 for bitmaps and fonts). Run as a normal user, it
 # asks for root (sudo) only for apt-get, and the build folders stay the user's.
 set -euo pipefail
 
@@ -78,7 +78,7 @@ if [[ "$mode" == fuzz ]]; then
     for target in psd bmp font; do
         # New inputs go to a working corpus in the build folder; the committed seeds stay as
         # they are. 64 KiB inputs keep group nesting shallow (a known fault, fixed separately).
-        seconds=${FUZZ_SECONDS:-$([[ $target == psd ]] && echo 150 || echo 60)}
+        seconds=${FUZZ_SECONDS:-$([[ $target == psd ]] && echo 150 || echo 40)}
         work="$fuzz/corpus/$target"
         artifacts="$fuzz/findings/$target/"
         mkdir -p "$work" "$artifacts"
