@@ -160,6 +160,8 @@ struct PatternFill {
     std::shared_ptr<const Pattern> pattern;
 };
 
+struct Adjustment;
+
 // An overlay effect: a colour, gradient or pattern over the layer's own content, in its mode.
 struct Overlay {
     Effect kind = Effect::ColourOverlay; // or GradientOverlay, PatternOverlay
@@ -202,6 +204,8 @@ struct Member {
     std::optional<QRgb> fillColour; // a solid colour fill's, when it is RGB
     std::optional<GradientFill> gradientFill;
     std::optional<PatternFill> patternFill;
+    // An adjustment layer's settings; null when its block cannot be read.
+    std::shared_ptr<const Adjustment> adjustment;
     bool blendClippedAsGroup = true; // a clipping base's layers blend onto it first
     bool blendIf = false;            // blending ranges that are not neutral
     bool knockout = false;
